@@ -1,0 +1,335 @@
+#include "common/config/Settings.h"
+
+#include "common/config/Logging.h"
+#include "platform/AtomicFile.h"
+#include "platform/TextConv.h"
+
+#include <boost/algorithm/string/split.hpp>
+#include <boost/property_tree/ini_parser.hpp>
+#include <boost/regex.hpp>
+#include <boost/thread/locks.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pt = boost::property_tree;
+using namespace zarv::keys;
+using zarv::text::WideToUtf8;
+
+// config.ini holds a few dozen keys; anything this large is not ours and is refused rather
+// than parsed into memory.
+constexpr std::streamoff kMaxConfigBytes = 4 * 1024 * 1024;
+
+std::string Path(const char* section, const char* key)
+{
+    return std::string(section) + "." + key;
+}
+
+std::vector<std::string> SplitAll(const std::string& text, char separator)
+{
+    std::vector<std::string> parts;
+    boost::split(parts, text, [separator](char c) { return c == separator; });
+    return parts;
+}
+
+unsigned InRangeOr(unsigned value, unsigned low, unsigned high, unsigned fallback)
+{
+    return (value < low || value > high) ? fallback : value;
+}
+
+const char* TrayTypeWord(unsigned type)
+{
+    switch (type) {
+    case 0: return "Hide";
+    case 1: return "Without Balloon";
+    case 2: return "With Balloon";
+    default: return "Unknown";
+    }
+}
+
+} // namespace
+
+CSettings::CSettings(const std::wstring& path) : configPath(path) {}
+
+CSettings::~CSettings()
+{
+    ZLOG(debug) << "Destruction: CSettings";
+}
+
+bool CSettings::Load(bool verbose)
+{
+    const std::string path = WideToUtf8(configPath);
+    std::error_code ec;
+    const bool exists = fs::exists(fs::path(path), ec);
+
+    std::ifstream file(path, std::ios::in | std::ios::binary);
+    if (exists && !file.is_open()) {
+        // Present but unreadable (permissions, a folder in its place): resetting everything to
+        // defaults would silently drop the location key and the bypass list, so the settings
+        // in force stay, as for a malformed file.
+        ZLOG(warning) << path << ": cannot open file";
+        return false;
+    }
+    std::streamoff size = 0;
+    if (file.is_open()) {
+        file.seekg(0, std::ios::end);
+        size = file.tellg();
+        if (size == 0)
+            return false;
+        if (size > kMaxConfigBytes) {
+            ZLOG(warning) << path << ": file too large (" << size << " bytes)";
+            return false;
+        }
+        file.seekg(0, std::ios::beg);
+    }
+
+    if (verbose) {
+        ZLOG(info) << "======== LOAD SETTINGS =======";
+        ZLOG(info) << "Loading config file : " << path;
+    }
+
+    Tree fresh;
+    if (file.is_open()) {
+        try {
+            pt::read_ini(file, fresh);
+        } catch (const pt::ini_parser_error& e) {
+            ZLOG(warning) << path << "(" << e.line() << "): " << e.message();
+            return false;
+        }
+        if (file.bad()) {
+            ZLOG(warning) << path << ": read error";
+            return false;
+        }
+    }
+    {
+        std::lock_guard<boost::shared_mutex> guard(lock);
+        tree.swap(fresh);
+    }
+
+    SetInternetProbeTimeout(GetInternetProbeTimeout());
+    SetIPProbeTimeout(GetIPProbeTimeout());
+
+    if (verbose)
+        Print();
+    return true;
+}
+
+bool CSettings::Save()
+{
+    const std::string path = WideToUtf8(configPath);
+    ZLOG(info) << "======== SAVE SETTINGS =======";
+    ZLOG(info) << "Saving config file : " << path;
+    Print();
+
+    std::ostringstream text;
+    {
+        boost::shared_lock<boost::shared_mutex> guard(lock);
+        try {
+            pt::write_ini(text, tree);
+        } catch (const pt::ini_parser_error& e) {
+            ZLOG(warning) << path << ": " << e.message();
+            return false;
+        }
+    }
+    std::string error;
+    if (!zarv::platform::WriteFileAtomically(fs::path(path), text.str(), error)) {
+        ZLOG(warning) << error;
+        return false;
+    }
+    return true;
+}
+
+void CSettings::Print()
+{
+    ZLOG(info) << "stop unbound = " << (IsStopUnbound() ? 1 : 0);
+    ZLOG(info) << "display type = " << TrayTypeWord(GetTrayType());
+    ZLOG(info) << "log debug = " << (IsLogDebug() ? 1 : 0);
+    ZLOG(info) << "internet probe timeout = " << GetInternetProbeTimeout();
+    ZLOG(info) << "internet probe interval = " << GetInternetProbeInterval();
+    ZLOG(info) << "ip  probe timeout = " << GetIPProbeTimeout();
+    ZLOG(info) << "ip probe interval = " << GetIPProbeInterval();
+    ZLOG(info) << "create user interval = " << GetCreateUserInterval();
+    ZLOG(info) << "Test mode = " << (IsTestMode() ? 1 : 0);
+    for (const auto& ip : GetBypassIPs())
+        ZLOG(info) << "Allowed IP: " << ip;
+    ZLOG(info) << "location key = " << GetLocationKey();
+    ZLOG(info) << "OSN server url = " << GetServerUrl();
+}
+
+// Typed reads go through the tree's own translators: a value that does not convert completely
+// gives the default.
+#define ZARV_GET(type, section, key, fallback)                          \
+    do {                                                                \
+        boost::shared_lock<boost::shared_mutex> guard(lock);            \
+        return tree.get<type>(Path(section, key), fallback);            \
+    } while (0)
+
+unsigned CSettings::GetInternetProbeTimeout()
+{
+    return InRangeOr([&] { ZARV_GET(unsigned, kApplicationSection, kInternetProbeTimeout, 10u); }(), 1, 60, 10);
+}
+
+unsigned CSettings::GetInternetProbeInterval()
+{
+    unsigned v = [&] { ZARV_GET(unsigned, kApplicationSection, kInternetProbeInterval, 5u); }();
+    return v < 3 ? 5 : v;
+}
+
+unsigned CSettings::GetIPProbeTimeout()
+{
+    return InRangeOr([&] { ZARV_GET(unsigned, kApplicationSection, kIPProbeTimeout, 10u); }(), 1, 60, 10);
+}
+
+unsigned CSettings::GetIPProbeInterval() { ZARV_GET(unsigned, kApplicationSection, kIPProbeInterval, 5u); }
+unsigned CSettings::GetCreateUserInterval() { ZARV_GET(unsigned, kApplicationSection, kCreateUserInterval, 1u); }
+unsigned CSettings::GetTrayType() { ZARV_GET(unsigned, kApplicationSection, kTrayType, 1u); }
+unsigned CSettings::GetRPCPort() { ZARV_GET(unsigned, kServerInfoSection, kRPCPort, 0u); }
+bool CSettings::IsStopUnbound() { ZARV_GET(bool, kApplicationSection, kStopUnbound, false); }
+bool CSettings::IsTestMode() { ZARV_GET(bool, kApplicationSection, kTestMode, true); }
+bool CSettings::IsForwardDomain() { ZARV_GET(bool, kApplicationSection, kForwardDomain, false); }
+bool CSettings::IsLogDebug() { ZARV_GET(bool, kApplicationSection, kLogDebug, false); }
+std::string CSettings::GetLocationKey() { ZARV_GET(std::string, kServerInfoSection, kLocationKey, std::string()); }
+std::string CSettings::GetServerUrl() { ZARV_GET(std::string, kServerInfoSection, kServerUrl, std::string()); }
+std::string CSettings::GetDNSResolver() { ZARV_GET(std::string, kUnboundSection, kDNSResolver, std::string()); }
+std::string CSettings::GetDynamicForwardZones() { ZARV_GET(std::string, kUnboundSection, kDynamicForwardZones, std::string()); }
+
+#undef ZARV_GET
+
+std::set<std::string> CSettings::GetBypassIPs()
+{
+    std::string raw;
+    {
+        boost::shared_lock<boost::shared_mutex> guard(lock);
+        raw = tree.get<std::string>(Path(kBypassSection, kIPList), std::string());
+    }
+    auto parts = SplitAll(raw, ',');
+    return std::set<std::string>(parts.begin(), parts.end());
+}
+
+std::vector<std::string> CSettings::GetDNSResolverList()
+{
+    std::vector<std::string> result;
+    for (auto& part : SplitAll(GetDNSResolver(), ',')) {
+        if (std::find(result.begin(), result.end(), part) == result.end())
+            result.push_back(std::move(part));
+    }
+    return result;
+}
+
+std::set<std::string> CSettings::GetDynamicForwardZoneSet()
+{
+    std::string raw = GetDynamicForwardZones();
+    raw.erase(std::remove(raw.begin(), raw.end(), ' '), raw.end());
+    auto parts = SplitAll(raw, ';');
+    return std::set<std::string>(parts.begin(), parts.end());
+}
+
+#define ZARV_PUT(section, key, value)                                   \
+    do {                                                                \
+        std::lock_guard<boost::shared_mutex> guard(lock);               \
+        tree.put(Path(section, key), value);                            \
+    } while (0)
+
+void CSettings::SetInternetProbeTimeout(unsigned value) { ZARV_PUT(kApplicationSection, kInternetProbeTimeout, value); }
+void CSettings::SetIPProbeTimeout(unsigned value) { ZARV_PUT(kApplicationSection, kIPProbeTimeout, value); }
+void CSettings::SetLocationKey(const std::string& value) { ZARV_PUT(kServerInfoSection, kLocationKey, value); }
+void CSettings::SetTrayType(unsigned value) { ZARV_PUT(kApplicationSection, kTrayType, value); }
+void CSettings::SetLogDebug(bool value) { ZARV_PUT(kApplicationSection, kLogDebug, value); }
+
+#undef ZARV_PUT
+
+CSettings::Tree CSettings::GetTree()
+{
+    boost::shared_lock<boost::shared_mutex> guard(lock);
+    return tree;
+}
+
+void CSettings::SetTree(Tree newTree)
+{
+    std::lock_guard<boost::shared_mutex> guard(lock);
+    tree.swap(newTree);
+}
+
+bool ProbeSettingsChanged(const CSettingsPtr& current, const CSettingsPtr& fresh)
+{
+    if (!current)
+        return true;
+    if (!fresh)
+        return false;
+    return current->GetInternetProbeInterval() != fresh->GetInternetProbeInterval()
+        || current->GetIPProbeInterval() != fresh->GetIPProbeInterval();
+}
+
+bool LocationSettingsChanged(const CSettingsPtr& current, const CSettingsPtr& fresh)
+{
+    if (!current)
+        return true;
+    if (!fresh)
+        return false;
+    const auto currentIps = current->GetBypassIPs();
+    const auto freshIps = fresh->GetBypassIPs();
+    if (currentIps.size() != freshIps.size())
+        return true;
+    for (const auto& ip : freshIps)
+        if (currentIps.count(ip) == 0)
+            return true;
+    return current->GetServerUrl() != fresh->GetServerUrl()
+        || current->GetLocationKey() != fresh->GetLocationKey()
+        || current->IsTestMode() != fresh->IsTestMode()
+        || current->IsForwardDomain() != fresh->IsForwardDomain()
+        || current->GetDynamicForwardZones() != fresh->GetDynamicForwardZones()
+        || current->GetDNSResolver() != fresh->GetDNSResolver()
+        || current->GetRPCPort() != fresh->GetRPCPort();
+}
+
+uint32_t IpToUint32(const std::string& address)
+{
+    if (address.empty())
+        return 0;
+    uint32_t result = 0;
+    int shift = 24;
+    for (const auto& part : SplitAll(address, '.')) {
+        uint32_t value = 0;
+        for (char c : part) {
+            if (c < '0' || c > '9')
+                break;
+            value = value * 10 + static_cast<uint32_t>(c - '0');
+        }
+        // Parts beyond the fourth shift by a negative amount in the original arithmetic and
+        // contribute nothing here.
+        if (shift >= 0)
+            result |= (value & 0xFFu) << shift;
+        shift -= 8;
+    }
+    return result;
+}
+
+bool IsBypassAddress(const CSettingsPtr& settings, const std::string& address)
+{
+    if (!settings)
+        return false;
+    const auto list = settings->GetBypassIPs();
+    if (!address.empty() && list.count(address) != 0)
+        return true;
+
+    static const boost::regex dotted(
+        "(\\d{1,2}|1\\d\\d|2[0-4]\\d|25[0-5])\\.(\\d{1,2}|1\\d\\d|2[0-4]\\d|25[0-5])\\."
+        "(\\d{1,2}|1\\d\\d|2[0-4]\\d|25[0-5])\\.(\\d{1,2}|1\\d\\d|2[0-4]\\d|25[0-5])");
+    const uint32_t value = IpToUint32(address);
+    for (const auto& entry : list) {
+        const auto halves = SplitAll(entry, '-');
+        if (halves.size() != 2 || !boost::regex_match(halves[0], dotted) || !boost::regex_match(halves[1], dotted))
+            continue;
+        const uint32_t low = IpToUint32(halves[0]);
+        const uint32_t high = IpToUint32(halves[1]);
+        if (high >= low && low <= value && value <= high)
+            return true;
+    }
+    return false;
+}

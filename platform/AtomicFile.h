@@ -1,0 +1,15 @@
+#pragma once
+// Durable whole-file replacement: the content goes to a temporary file in the same folder,
+// is flushed to disk and renamed over the target, and the folder is synced. A crash or a
+// full disk leaves either the old file or the new one, never a torn one. Safe from any thread
+// (concurrent writers of one path: the last rename wins).
+#include <filesystem>
+#include <string>
+
+namespace zarv::platform {
+
+// Returns false and a reason in `error` when the file could not be replaced; the old file is
+// then untouched and no temporary file is left behind.
+bool WriteFileAtomically(const std::filesystem::path& target, const std::string& content, std::string& error);
+
+} // namespace zarv::platform

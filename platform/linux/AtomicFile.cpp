@@ -1,0 +1,81 @@
+#include "platform/AtomicFile.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zarv::platform {
+
+namespace {
+
+bool WriteAll(int fd, const std::string& content)
+{
+    const char* p = content.data();
+    size_t left = content.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string TempName(const std::filesystem::path& target)
+{
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".%d.%016llx.tmp", static_cast<int>(::getpid()),
+                  static_cast<unsigned long long>(rng()));
+    return target.string() + suffix;
+}
+
+} // namespace
+
+bool WriteFileAtomically(const std::filesystem::path& target, const std::string& content, std::string& error)
+{
+    const std::string tmp = TempName(target);
+    // Keep the permissions of the file being replaced; new files get 0644.
+    mode_t mode = 0644;
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0)
+        mode = st.st_mode & 07777;
+
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) {
+        error = target.string() + ": cannot open file (" + std::strerror(errno) + ")";
+        return false;
+    }
+    bool ok = WriteAll(fd, content) && ::fsync(fd) == 0;
+    int savedErrno = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        savedErrno = errno;
+    }
+    if (ok && ::rename(tmp.c_str(), target.c_str()) != 0) {
+        ok = false;
+        savedErrno = errno;
+    }
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        error = target.string() + ": cannot write file (" + std::strerror(savedErrno) + ")";
+        return false;
+    }
+    // Make the rename itself durable.
+    std::string dir = target.parent_path().empty() ? std::string(".") : target.parent_path().string();
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return true;
+}
+
+} // namespace zarv::platform
