@@ -1,0 +1,20 @@
+#pragma once
+// Starts a program detached from the caller, the way a service manager starts a service:
+// a new session, standard input from /dev/null, standard output and error appended to a log
+// file, no inherited descriptors. A small supervisor process waits for the program and writes
+// how it ended to a record file ("<pid> exited <code>" or "<pid> signaled <signal>"), so any
+// process can later tell how the service ended. Safe from any thread.
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace zarv::platform::linuxos {
+
+// Returns 0 and the program's pid, or the errno of the failed step (an exec failure included).
+int SpawnDetached(const std::vector<std::string>& argv, const std::string& outputPath,
+                  const std::string& exitRecordPath, pid_t& pid);
+
+// Closes every descriptor from `first` on. Async-signal-safe.
+void CloseDescriptorsFrom(int first);
+
+} // namespace zarv::platform::linuxos

@@ -1,0 +1,214 @@
+#include "platform/ProcessLauncher.h"
+
+#include <algorithm>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <system_error>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace zarv::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void ThrowErrno(int e, const std::string& what)
+{
+    throw std::system_error(e, std::system_category(), what);
+}
+
+// Owns a descriptor.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { Reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int Get() const { return fd_; }
+    void Reset(int fd = -1)
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+void MakePipe(Fd& readEnd, Fd& writeEnd)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        ThrowErrno(errno, "pipe");
+    readEnd.Reset(fds[0]);
+    writeEnd.Reset(fds[1]);
+    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+}
+
+class SpawnSetup {
+public:
+    SpawnSetup()
+    {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attr);
+        sigset_t all, none;
+        sigfillset(&all);
+        sigemptyset(&none);
+        posix_spawnattr_setsigdefault(&attr, &all);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    }
+    ~SpawnSetup()
+    {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+};
+
+// Reads what is available; false at end of file or error.
+bool Drain(int fd, std::string& into, std::size_t limit)
+{
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            if (into.size() < limit)
+                into.append(buf, std::min<std::size_t>(static_cast<std::size_t>(n), limit - into.size()));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN)
+            return true;
+        return false;
+    }
+}
+
+int ExitCodeOf(int status)
+{
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return -1;
+}
+
+class CProcessLauncher : public IProcessLauncher {
+public:
+    ProcessResult Run(const std::vector<std::string>& argv, const ProcessOptions& options) override;
+};
+
+ProcessResult CProcessLauncher::Run(const std::vector<std::string>& argv, const ProcessOptions& options)
+{
+    if (argv.empty() || argv[0].empty())
+        ThrowErrno(EINVAL, "empty command line");
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    Fd outRead, outWrite, errRead, errWrite;
+    SpawnSetup setup;
+    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    if (options.capture) {
+        MakePipe(outRead, outWrite);
+        posix_spawn_file_actions_adddup2(&setup.actions, outWrite.Get(), 1);
+        if (options.mergeStderr) {
+            posix_spawn_file_actions_adddup2(&setup.actions, outWrite.Get(), 2);
+        } else {
+            MakePipe(errRead, errWrite);
+            posix_spawn_file_actions_adddup2(&setup.actions, errWrite.Get(), 2);
+        }
+    } else {
+        posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&setup.actions, 1, 2);
+    }
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    // Descriptors the caller opened without close-on-exec stay with the caller.
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+#endif
+
+    pid_t pid = 0;
+    const int rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
+    if (rc != 0)
+        ThrowErrno(rc, "cannot start " + argv[0]);
+    outWrite.Reset();
+    errWrite.Reset();
+
+    // The process's own descriptor tells when it has ended, even while a descendant of it
+    // still holds the pipe open.
+    Fd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+
+    ProcessResult result;
+    const bool limited = options.timeLimit.count() > 0;
+    const auto deadline = Clock::now() + options.timeLimit;
+    bool outOpen = outRead.Get() >= 0, errOpen = errRead.Get() >= 0, exited = false;
+    int status = 0;
+    while (!exited) {
+        int waitMs = -1;
+        if (limited) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) {
+                ::kill(pid, SIGKILL);
+                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                }
+                throw std::system_error(std::make_error_code(std::errc::timed_out),
+                                        argv[0] + " did not end within " + std::to_string(options.timeLimit.count()) +
+                                            " ms and was killed");
+            }
+            waitMs = static_cast<int>(left);
+        }
+        pollfd fds[3];
+        nfds_t n = 0;
+        if (outOpen)
+            fds[n++] = {outRead.Get(), POLLIN, 0};
+        if (errOpen)
+            fds[n++] = {errRead.Get(), POLLIN, 0};
+        if (pidFd.Get() >= 0)
+            fds[n++] = {pidFd.Get(), POLLIN, 0};
+        else if (!outOpen && !errOpen)
+            waitMs = waitMs < 0 ? 20 : std::min(waitMs, 20); // no pidfd: look at the process now and then
+        else if (waitMs < 0 || waitMs > 20)
+            waitMs = 20;
+        const int pr = ::poll(fds, n, waitMs);
+        if (pr < 0 && errno != EINTR)
+            ThrowErrno(errno, "poll");
+        if (outOpen)
+            outOpen = Drain(outRead.Get(), result.output, options.outputLimit);
+        if (errOpen)
+            errOpen = Drain(errRead.Get(), result.errorOutput, options.outputLimit);
+        const pid_t w = ::waitpid(pid, &status, WNOHANG);
+        if (w == pid || (w < 0 && errno == ECHILD))
+            exited = true;
+    }
+    // What the program wrote just before it ended is still in the pipe.
+    if (outOpen)
+        Drain(outRead.Get(), result.output, options.outputLimit);
+    if (errOpen)
+        Drain(errRead.Get(), result.errorOutput, options.outputLimit);
+    result.exitCode = ExitCodeOf(status);
+    return result;
+}
+
+} // namespace
+
+std::shared_ptr<IProcessLauncher> MakeProcessLauncher()
+{
+    return std::make_shared<CProcessLauncher>();
+}
+
+} // namespace zarv::platform

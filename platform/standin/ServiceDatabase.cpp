@@ -1,0 +1,310 @@
+#include "platform/standin/ServiceDatabase.h"
+
+#include "platform/AtomicFile.h"
+#include "platform/Machine.h"
+#include "platform/linux/DetachedProcess.h"
+#include "platform/standin/ServiceRecords.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace zarv::platform::standin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> ReadSmallFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteRecord(const fs::path& path, const std::string& content)
+{
+    std::string error;
+    WriteFileAtomically(path, content, error);
+}
+
+// Holds an exclusive lock on a service's lock file for the life of the object.
+class ServiceLock {
+public:
+    explicit ServiceLock(const fs::path& folder)
+        : fd_(::open((folder / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644))
+    {
+        if (fd_ >= 0) {
+            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
+    }
+    ~ServiceLock()
+    {
+        if (fd_ >= 0)
+            ::close(fd_); // releases the lock
+    }
+    ServiceLock(const ServiceLock&) = delete;
+    ServiceLock& operator=(const ServiceLock&) = delete;
+
+private:
+    int fd_;
+};
+
+bool ProcessAlive(const ProcessRecord& record)
+{
+    const auto stat = ReadSmallFile(fs::path("/proc") / std::to_string(record.pid) / "stat");
+    char state = 0;
+    uint64_t start = 0;
+    if (!stat || !ParseProcStat(*stat, state, start))
+        return false;
+    return start == record.startTime && state != 'Z' && state != 'X' && state != 'x';
+}
+
+bool SocketAccepts(const std::string& path)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path)
+        return false;
+    path.copy(addr.sun_path, path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return false;
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+uint32_t ErrnoToServiceError(int e)
+{
+    switch (e) {
+    case ENOENT:
+    case ENOTDIR:
+        return kErrorFileNotFound;
+    case EACCES:
+    case EPERM:
+        return kErrorAccessDenied;
+    default:
+        return kErrorServiceRequestTimeout;
+    }
+}
+
+class CServiceDatabaseHandle : public IServiceHandle {
+public:
+    CServiceDatabaseHandle(std::shared_ptr<CServiceDatabase> db, std::string key) : db_(std::move(db)), key_(std::move(key)) {}
+    uint32_t QueryStatus(ServiceStatus& status) override { return db_->QueryStatus(key_, status); }
+    uint32_t Start() override { return db_->Start(key_); }
+    uint32_t ControlStop(ServiceStatus& status) override { return db_->ControlStop(key_, status); }
+
+private:
+    std::shared_ptr<CServiceDatabase> db_;
+    const std::string key_;
+};
+
+} // namespace
+
+fs::path DefaultServiceDatabaseDir()
+{
+    return PlatformStateDir() / "services";
+}
+
+CServiceDatabase::CServiceDatabase(fs::path dir) : dir_(std::move(dir)) {}
+
+uint32_t CServiceDatabase::OpenService(const std::wstring& name, std::shared_ptr<IServiceHandle>& handle)
+{
+    const std::string key = ServiceKey(name);
+    if (key.empty())
+        return kErrorInvalidName;
+    ServiceConfig config;
+    if (const uint32_t err = LoadConfig(key, config))
+        return err;
+    handle = std::make_shared<CServiceDatabaseHandle>(shared_from_this(), key);
+    return 0;
+}
+
+uint32_t CServiceDatabase::CreateService(const ServiceConfig& config)
+{
+    const std::string key = ServiceKey(config.name);
+    if (key.empty())
+        return kErrorInvalidName;
+    if (config.argv.empty() || config.argv[0].empty() || config.argv[0][0] != '/')
+        return kErrorInvalidParameter;
+    for (const auto& a : config.argv) {
+        if (a.find('\n') != std::string::npos || a.find('\0') != std::string::npos)
+            return kErrorInvalidParameter;
+    }
+    const fs::path folder = dir_ / key;
+    std::error_code ec;
+    if (fs::exists(folder / "config", ec))
+        return kErrorServiceExists;
+    fs::create_directories(folder, ec);
+    std::string error;
+    if (ec || !WriteFileAtomically(folder / "config", FormatServiceConfig(config), error))
+        return kErrorAccessDenied;
+    return 0;
+}
+
+uint32_t CServiceDatabase::DeleteService(const std::wstring& name)
+{
+    const std::string key = ServiceKey(name);
+    if (key.empty())
+        return kErrorInvalidName;
+    const fs::path folder = dir_ / key;
+    {
+        ServiceConfig config;
+        if (const uint32_t err = LoadConfig(key, config))
+            return err;
+        ServiceLock lock(folder);
+        ServiceStatus status;
+        if (const uint32_t err = QueryLocked(key, config, status))
+            return err;
+        if (status.currentState != kServiceStopped)
+            return kErrorServiceAlreadyRunning;
+        // The registration goes first so a half-removed folder never looks like a service.
+        std::error_code ec;
+        fs::remove(folder / "config", ec);
+        if (ec)
+            return kErrorAccessDenied;
+    }
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    return 0;
+}
+
+uint32_t CServiceDatabase::LoadConfig(const std::string& key, ServiceConfig& config)
+{
+    const auto text = ReadSmallFile(dir_ / key / "config");
+    if (!text || !ParseServiceConfig(*text, config))
+        return kErrorServiceDoesNotExist;
+    return 0;
+}
+
+uint32_t CServiceDatabase::QueryStatus(const std::string& key, ServiceStatus& status)
+{
+    ServiceConfig config;
+    if (const uint32_t err = LoadConfig(key, config))
+        return err;
+    return QueryLocked(key, config, status);
+}
+
+uint32_t CServiceDatabase::QueryLocked(const std::string& key, const ServiceConfig& config, ServiceStatus& status)
+{
+    const fs::path folder = dir_ / key;
+    ProcessFacts facts;
+    if (const auto text = ReadSmallFile(folder / "pid"))
+        facts.process = ParseProcessRecord(*text);
+    if (facts.process) {
+        const uint32_t pid = facts.process->pid;
+        const auto MarkerIsOurs = [&](const char* name) {
+            const auto text = ReadSmallFile(folder / name);
+            const auto rec = text ? ParseProcessRecord(*text) : std::nullopt;
+            return rec && rec->pid == pid && rec->startTime == facts.process->startTime;
+        };
+        facts.alive = ProcessAlive(*facts.process);
+        facts.stopRequested = MarkerIsOurs("stop");
+        if (const auto text = ReadSmallFile(folder / "exit")) {
+            facts.exit = ParseExitRecord(*text);
+            if (facts.exit && facts.exit->pid != pid)
+                facts.exit.reset();
+        }
+        if (facts.alive && !facts.stopRequested) {
+            if (config.readiness.rfind("socket:", 0) == 0) {
+                // Once seen ready, the process stays ready: later queries skip the probe.
+                facts.ready = MarkerIsOurs("ready");
+                if (!facts.ready && SocketAccepts(config.readiness.substr(7))) {
+                    facts.ready = true;
+                    WriteRecord(folder / "ready", FormatProcessRecord(*facts.process));
+                }
+            } else {
+                facts.ready = true;
+            }
+        }
+    }
+    status = DeriveServiceStatus(facts, config);
+    return 0;
+}
+
+uint32_t CServiceDatabase::Start(const std::string& key)
+{
+    ServiceConfig config;
+    if (const uint32_t err = LoadConfig(key, config))
+        return err;
+    const fs::path folder = dir_ / key;
+    ServiceLock lock(folder);
+    ServiceStatus status;
+    if (const uint32_t err = QueryLocked(key, config, status))
+        return err;
+    if (status.currentState != kServiceStopped)
+        return kErrorServiceAlreadyRunning;
+    for (const char* name : {"pid", "exit", "stop", "ready"}) {
+        std::error_code ec;
+        fs::remove(folder / name, ec);
+    }
+    pid_t pid = 0;
+    const int e = linuxos::SpawnDetached(config.argv, (folder / "output.log").string(), (folder / "exit").string(), pid);
+    if (e != 0)
+        return ErrnoToServiceError(e);
+    ProcessRecord record;
+    record.pid = static_cast<uint32_t>(pid);
+    char state = 0;
+    if (const auto stat = ReadSmallFile(fs::path("/proc") / std::to_string(pid) / "stat"))
+        ParseProcStat(*stat, state, record.startTime);
+    std::string error;
+    if (!WriteFileAtomically(folder / "pid", FormatProcessRecord(record), error)) {
+        // Without its record the process could never be stopped through the database.
+        ::kill(pid, SIGKILL);
+        return kErrorAccessDenied;
+    }
+    return 0;
+}
+
+uint32_t CServiceDatabase::ControlStop(const std::string& key, ServiceStatus& status)
+{
+    ServiceConfig config;
+    if (const uint32_t err = LoadConfig(key, config))
+        return err;
+    const fs::path folder = dir_ / key;
+    ServiceLock lock(folder);
+    if (const uint32_t err = QueryLocked(key, config, status))
+        return err;
+    if (status.currentState == kServiceStopped)
+        return kErrorServiceNotActive;
+    const auto text = ReadSmallFile(folder / "pid");
+    const auto record = text ? ParseProcessRecord(*text) : std::nullopt;
+    if (!record)
+        return kErrorServiceNotActive;
+    if (status.currentState != kServiceStopPending) {
+        WriteRecord(folder / "stop", FormatProcessRecord(*record));
+        if (::kill(static_cast<pid_t>(record->pid), SIGTERM) != 0 && errno == EPERM)
+            return kErrorAccessDenied;
+    }
+    return QueryLocked(key, config, status);
+}
+
+} // namespace zarv::platform::standin
+
+namespace zarv::platform {
+
+// On Linux the machine's service manager is the stand-in database.
+uint32_t OpenServiceManager(std::shared_ptr<IServiceManager>& manager)
+{
+    const std::filesystem::path dir = standin::DefaultServiceDatabaseDir();
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec)
+        return ec.value() == EACCES ? kErrorAccessDenied : kErrorFileNotFound;
+    manager = std::make_shared<standin::CServiceDatabase>(dir);
+    return 0;
+}
+
+} // namespace zarv::platform

@@ -1,0 +1,39 @@
+#pragma once
+// Collects the log records written while it exists, whichever sink the logger feeds.
+#include "common/config/Logging.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zarv::testing {
+
+struct LogRecord {
+    log::Severity severity;
+    std::string message;
+    bool operator==(const LogRecord& o) const { return severity == o.severity && message == o.message; }
+};
+
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<LogRecord> Records() const;
+    std::vector<std::string> Messages() const;
+    bool Contains(log::Severity severity, const std::string& message) const;
+    void Clear();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace zarv::testing
+
+// Readable failure output.
+std::ostream& operator<<(std::ostream& os, const zarv::testing::LogRecord& r);
