@@ -68,11 +68,17 @@ std::vector<LogRecord> LogCapture::Records() const
         out = impl_->records;
     }
     // Records the interim logger printed to standard error as "[severity] message".
+    // A line that does not start a record continues the message before it.
     std::istringstream in(impl_->err.str());
+    bool inRecord = false;
     for (std::string line; std::getline(in, line);) {
         const auto close = line.find("] ");
-        if (line.empty() || line[0] != '[' || close == std::string::npos)
+        if (line.empty() || line[0] != '[' || close == std::string::npos) {
+            if (inRecord)
+                out.back().message += "\n" + line;
             continue;
+        }
+        inRecord = true;
         const std::string sev = line.substr(1, close - 1);
         LogRecord r{log::info, line.substr(close + 2)};
         for (int s = log::trace; s <= log::fatal; ++s) {
@@ -96,6 +102,12 @@ bool LogCapture::Contains(log::Severity severity, const std::string& message) co
 {
     const auto all = Records();
     return std::find(all.begin(), all.end(), LogRecord{severity, message}) != all.end();
+}
+
+bool LogCapture::ContainsPrefix(const std::string& prefix) const
+{
+    const auto all = Records();
+    return std::any_of(all.begin(), all.end(), [&](const LogRecord& r) { return r.message.rfind(prefix, 0) == 0; });
 }
 
 void LogCapture::Clear()

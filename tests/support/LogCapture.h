@@ -25,6 +25,8 @@ public:
     std::vector<LogRecord> Records() const;
     std::vector<std::string> Messages() const;
     bool Contains(log::Severity severity, const std::string& message) const;
+    // Whether any record's message starts with the text.
+    bool ContainsPrefix(const std::string& prefix) const;
     void Clear();
 
     struct Impl;
