@@ -17,6 +17,7 @@ namespace {
 
 // Messages on the status pipe: a tag and a number, small enough to be written atomically.
 constexpr int kTagPid = 'P';
+constexpr int kTagSupervisor = 'S';
 constexpr int kTagError = 'E';
 constexpr int kStatusFd = 3;
 constexpr int kSpawnReplyLimitMs = 10000;
@@ -126,6 +127,7 @@ void WriteExitRecord(const char* path, const char* tmpPath, pid_t pid, int statu
         SendMessage(kStatusFd, kTagError, errno);
         ::_exit(1);
     }
+    SendMessage(kStatusFd, kTagSupervisor, ::getpid());
     SendMessage(kStatusFd, kTagPid, child);
     ::close(kStatusFd);
 
@@ -152,7 +154,7 @@ void CloseDescriptorsFrom(int first)
 }
 
 int SpawnDetached(const std::vector<std::string>& argv, const std::string& outputPath,
-                  const std::string& exitRecordPath, pid_t& pid)
+                  const std::string& exitRecordPath, pid_t& pid, pid_t& supervisorPid)
 {
     if (argv.empty())
         return EINVAL;
@@ -186,6 +188,7 @@ int SpawnDetached(const std::vector<std::string>& argv, const std::string& outpu
     // its exec. An exec failure arrives as an error message before that.
     int result = 0;
     pid = 0;
+    supervisorPid = 0;
     bool gotPid = false;
     pollfd pfd{fds[0], POLLIN, 0};
     for (;;) {
@@ -206,6 +209,8 @@ int SpawnDetached(const std::vector<std::string>& argv, const std::string& outpu
         if (msg[0] == kTagPid) {
             pid = msg[1];
             gotPid = true;
+        } else if (msg[0] == kTagSupervisor) {
+            supervisorPid = msg[1];
         } else if (msg[0] == kTagError && result == 0) {
             result = msg[1] != 0 ? msg[1] : EIO;
         }

@@ -10,9 +10,10 @@
 
 namespace zarv::platform::linuxos {
 
-// Returns 0 and the program's pid, or the errno of the failed step (an exec failure included).
+// Returns 0 with the program's pid and its supervisor's, or the errno of the failed step (an
+// exec failure included).
 int SpawnDetached(const std::vector<std::string>& argv, const std::string& outputPath,
-                  const std::string& exitRecordPath, pid_t& pid);
+                  const std::string& exitRecordPath, pid_t& pid, pid_t& supervisorPid);
 
 // Closes every descriptor from `first` on. Async-signal-safe.
 void CloseDescriptorsFrom(int first);

@@ -60,14 +60,25 @@ private:
     int fd_;
 };
 
-bool ProcessAlive(const ProcessRecord& record)
+bool ProcessAlive(uint32_t pid, uint64_t startTime)
 {
-    const auto stat = ReadSmallFile(fs::path("/proc") / std::to_string(record.pid) / "stat");
+    if (pid == 0)
+        return false;
+    const auto stat = ReadSmallFile(fs::path("/proc") / std::to_string(pid) / "stat");
     char state = 0;
     uint64_t start = 0;
     if (!stat || !ParseProcStat(*stat, state, start))
         return false;
-    return start == record.startTime && state != 'Z' && state != 'X' && state != 'x';
+    return start == startTime && state != 'Z' && state != 'X' && state != 'x';
+}
+
+uint64_t StartTimeOf(uint32_t pid)
+{
+    char state = 0;
+    uint64_t start = 0;
+    if (const auto stat = ReadSmallFile(fs::path("/proc") / std::to_string(pid) / "stat"))
+        ParseProcStat(*stat, state, start);
+    return start;
 }
 
 bool SocketAccepts(const std::string& path)
@@ -210,13 +221,16 @@ uint32_t CServiceDatabase::QueryLocked(const std::string& key, const ServiceConf
             const auto rec = text ? ParseProcessRecord(*text) : std::nullopt;
             return rec && rec->pid == pid && rec->startTime == facts.process->startTime;
         };
-        facts.alive = ProcessAlive(*facts.process);
         facts.stopRequested = MarkerIsOurs("stop");
         if (const auto text = ReadSmallFile(folder / "exit")) {
             facts.exit = ParseExitRecord(*text);
             if (facts.exit && facts.exit->pid != pid)
                 facts.exit.reset();
         }
+        // Until the supervisor has written how the program ended, the service is not yet
+        // stopped: whoever waits for the stop then finds the record in place.
+        facts.alive = ProcessAlive(pid, facts.process->startTime) ||
+                      (!facts.exit && ProcessAlive(facts.process->supervisorPid, facts.process->supervisorStartTime));
         if (facts.alive && !facts.stopRequested) {
             if (config.readiness.rfind("socket:", 0) == 0) {
                 // Once seen ready, the process stays ready: later queries skip the probe.
@@ -250,15 +264,16 @@ uint32_t CServiceDatabase::Start(const std::string& key)
         std::error_code ec;
         fs::remove(folder / name, ec);
     }
-    pid_t pid = 0;
-    const int e = linuxos::SpawnDetached(config.argv, (folder / "output.log").string(), (folder / "exit").string(), pid);
+    pid_t pid = 0, supervisor = 0;
+    const int e = linuxos::SpawnDetached(config.argv, (folder / "output.log").string(), (folder / "exit").string(), pid,
+                                         supervisor);
     if (e != 0)
         return ErrnoToServiceError(e);
     ProcessRecord record;
     record.pid = static_cast<uint32_t>(pid);
-    char state = 0;
-    if (const auto stat = ReadSmallFile(fs::path("/proc") / std::to_string(pid) / "stat"))
-        ParseProcStat(*stat, state, record.startTime);
+    record.startTime = StartTimeOf(record.pid);
+    record.supervisorPid = static_cast<uint32_t>(supervisor);
+    record.supervisorStartTime = supervisor != 0 ? StartTimeOf(record.supervisorPid) : 0;
     std::string error;
     if (!WriteFileAtomically(folder / "pid", FormatProcessRecord(record), error)) {
         // Without its record the process could never be stopped through the database.

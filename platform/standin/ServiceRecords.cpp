@@ -82,14 +82,19 @@ bool ParseServiceConfig(const std::string& text, ServiceConfig& config)
 
 std::string FormatProcessRecord(const ProcessRecord& record)
 {
-    return std::to_string(record.pid) + " " + std::to_string(record.startTime) + "\n";
+    std::string text = std::to_string(record.pid) + " " + std::to_string(record.startTime);
+    if (record.supervisorPid != 0)
+        text += " " + std::to_string(record.supervisorPid) + " " + std::to_string(record.supervisorStartTime);
+    return text + "\n";
 }
 
 std::optional<ProcessRecord> ParseProcessRecord(const std::string& text)
 {
     const auto w = Words(text);
     ProcessRecord r;
-    if (w.size() != 2 || !ParseNumber(w[0], r.pid) || !ParseNumber(w[1], r.startTime) || r.pid == 0)
+    if ((w.size() != 2 && w.size() != 4) || !ParseNumber(w[0], r.pid) || !ParseNumber(w[1], r.startTime) || r.pid == 0)
+        return std::nullopt;
+    if (w.size() == 4 && (!ParseNumber(w[2], r.supervisorPid) || !ParseNumber(w[3], r.supervisorStartTime)))
         return std::nullopt;
     return r;
 }

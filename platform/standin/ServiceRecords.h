@@ -14,11 +14,14 @@ std::string FormatServiceConfig(const ServiceConfig& config);
 // False when a required key is missing or a number is malformed.
 bool ParseServiceConfig(const std::string& text, ServiceConfig& config);
 
-// "<pid> <start time>": the process a start created, with its kernel start time so that a
-// reused process id is not mistaken for the service.
+// "<pid> <start time> [<supervisor pid> <supervisor start time>]": the process a start
+// created, with its kernel start time so that a reused process id is not mistaken for the
+// service, and the supervisor that records how it ends.
 struct ProcessRecord {
     uint32_t pid = 0;
     uint64_t startTime = 0;
+    uint32_t supervisorPid = 0;
+    uint64_t supervisorStartTime = 0;
 };
 std::string FormatProcessRecord(const ProcessRecord& record);
 std::optional<ProcessRecord> ParseProcessRecord(const std::string& text);
@@ -38,7 +41,8 @@ bool ParseProcStat(const std::string& text, char& state, uint64_t& startTime);
 // Everything known about a service's process at one moment.
 struct ProcessFacts {
     std::optional<ProcessRecord> process; // from the last start, if any
-    bool alive = false;                   // that very process still runs (not a zombie)
+    bool alive = false;                   // that very process still runs (not a zombie), or it
+                                          // ended and its supervisor has not yet recorded how
     bool stopRequested = false;           // the stop control was sent to that process
     bool ready = false;                   // its readiness condition holds
     std::optional<ExitRecord> exit;       // how it ended, when it did and the record is its own

@@ -1,0 +1,125 @@
+#include "support/ResolverSandbox.h"
+
+#include "platform/ResolverService.h"
+#include "platform/ServiceManager.h"
+#include "platform/standin/ServiceDatabase.h"
+#include "platform/standin/ServiceRecords.h"
+#include "service/host/ServiceCtrl.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <sstream>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#ifndef ZARV_SOURCE_DIR
+#error ZARV_SOURCE_DIR must name the source tree
+#endif
+
+namespace zarv::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool BringLoopbackUp()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags |= IFF_UP;
+    ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+} // namespace
+
+std::string ResolverSandbox::Unavailable()
+{
+    if (::geteuid() != 0)
+        return "needs root for a network namespace and port 53";
+    const auto paths = platform::DefaultResolverPaths();
+    if (!paths.daemon.is_absolute() || !paths.tool.is_absolute())
+        return "unbound and unbound-control are not installed";
+    return {};
+}
+
+ResolverSandbox::ResolverSandbox()
+{
+    char tmpl[] = "/tmp/zarv-resolver-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) {
+        error_ = "mkdtemp failed";
+        return;
+    }
+    root_ = tmpl;
+    if (const char* old = std::getenv("OSN_ZARV_ROOT")) {
+        hadRoot_ = true;
+        oldRoot_ = old;
+    }
+    ::setenv("OSN_ZARV_ROOT", root_.c_str(), 1);
+
+    oldNetns_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (oldNetns_ < 0 || ::unshare(CLONE_NEWNET) != 0) {
+        error_ = std::string("cannot enter a new network namespace: ") + std::strerror(errno);
+        if (oldNetns_ >= 0)
+            ::close(oldNetns_);
+        oldNetns_ = -1;
+        return;
+    }
+    if (!BringLoopbackUp()) {
+        error_ = "cannot bring the loopback link up";
+        return;
+    }
+    std::string error;
+    if (!platform::RegisterResolverService(fs::path(ZARV_SOURCE_DIR) / "dist" / "service.conf", error))
+        error_ = "cannot register the resolver: " + error;
+}
+
+ResolverSandbox::~ResolverSandbox()
+{
+    if (!root_.empty()) {
+        // Stop it the regular way; whatever survives is killed so no process outlives the test.
+        try {
+            CServiceCtrl(L"unbound").Stop();
+        } catch (const std::exception&) {
+        }
+        std::ifstream in(platform::standin::DefaultServiceDatabaseDir() / "unbound" / "pid");
+        std::stringstream text;
+        text << in.rdbuf();
+        if (const auto rec = platform::standin::ParseProcessRecord(text.str())) {
+            std::ifstream statFile("/proc/" + std::to_string(rec->pid) + "/stat");
+            std::stringstream stat;
+            stat << statFile.rdbuf();
+            char state = 0;
+            uint64_t start = 0;
+            if (platform::standin::ParseProcStat(stat.str(), state, start) && start == rec->startTime)
+                ::kill(static_cast<pid_t>(rec->pid), SIGKILL);
+        }
+    }
+    if (oldNetns_ >= 0) {
+        ::setns(oldNetns_, CLONE_NEWNET);
+        ::close(oldNetns_);
+    }
+    if (hadRoot_)
+        ::setenv("OSN_ZARV_ROOT", oldRoot_.c_str(), 1);
+    else
+        ::unsetenv("OSN_ZARV_ROOT");
+    if (!root_.empty()) {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+}
+
+} // namespace zarv::testing

@@ -1,0 +1,36 @@
+#pragma once
+// A scratch machine for running the real resolver: a temporary machine root (OSN_ZARV_ROOT),
+// a network namespace of its own for the calling thread with the loopback link up, and the
+// resolver registered as the service "unbound" from the shipped configuration. Everything is
+// undone on destruction: the resolver is stopped (killed if it does not stop), the thread
+// returns to its namespace and the root is removed. Use from one thread.
+#include "support/OrphanReaper.h"
+
+#include <string>
+
+namespace zarv::testing {
+
+class ResolverSandbox {
+public:
+    // Why the sandbox cannot be built here (not root, resolver not installed); empty when it can.
+    static std::string Unavailable();
+
+    ResolverSandbox();
+    ~ResolverSandbox();
+    ResolverSandbox(const ResolverSandbox&) = delete;
+    ResolverSandbox& operator=(const ResolverSandbox&) = delete;
+
+    // Empty when the sandbox is ready, otherwise what failed.
+    const std::string& Error() const { return error_; }
+    const std::string& Root() const { return root_; }
+
+private:
+    OrphanReaper reaper_; // first in, last out: reaps after everything else is undone
+    std::string error_;
+    std::string root_;
+    std::string oldRoot_;
+    bool hadRoot_ = false;
+    int oldNetns_ = -1;
+};
+
+} // namespace zarv::testing
