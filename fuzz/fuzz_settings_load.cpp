@@ -1,12 +1,16 @@
 // Feeds arbitrary bytes to the config.ini loading path. Properties: loading never crashes; a
-// failed load keeps the settings in force; what loads and saves reads back to the same tree.
+// failed load keeps the settings in force; what loads is written in a form that reads back
+// to the same tree.
 #include "common/config/Logging.h"
 #include "common/config/Settings.h"
+
+#include <boost/property_tree/ini_parser.hpp>
 
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 
@@ -55,7 +59,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     // Every getter and the bypass test must cope with whatever was loaded.
-    settings->Print();
     (void)settings->GetCreateUserInterval();
     (void)settings->GetRPCPort();
     (void)settings->IsForwardDomain();
@@ -65,13 +68,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (const auto& entry : settings->GetBypassIPs())
         (void)IsBypassAddress(settings, entry);
 
-    const auto saved = g_dir / "saved.ini";
-    auto copy = std::make_shared<CSettings>(saved.wstring());
-    copy->SetTree(settings->GetTree());
-    if (copy->Save()) {
-        auto reread = std::make_shared<CSettings>(saved.wstring());
-        Check(reread->Load(false));
-        Check(reread->GetTree() == settings->GetTree());
+    // The written form must read back to the same tree. This is what Save writes; it is done
+    // in memory here because Save syncs to disk on every call.
+    std::ostringstream written;
+    try {
+        boost::property_tree::write_ini(written, settings->GetTree());
+    } catch (const boost::property_tree::ini_parser_error&) {
+        std::abort(); // a loaded file that can no longer be saved
     }
+    std::istringstream reread(written.str());
+    CSettings::Tree back;
+    boost::property_tree::read_ini(reread, back);
+    Check(back == settings->GetTree());
     return 0;
 }

@@ -177,6 +177,17 @@ TEST_F(SettingsTest, SaveWritesTreeOrderAndNewKeysAtTheEnd)
     EXPECT_TRUE(again->IsLogDebug());
 }
 
+TEST_F(SettingsTest, TopLevelKeyNamedLikeASectionDoesNotBlockSaving)
+{
+    auto s = LoadText("ApplicationSettings=stray\nOSNServerInfoSection=stray\n[BypassIPs]\nIPList=1.1.1.1\n");
+    s->SetLocationKey("NEWKEY");
+    ASSERT_TRUE(s->Save());
+    auto again = std::make_shared<CSettings>(ConfigPath().wstring());
+    ASSERT_TRUE(again->Load(false));
+    EXPECT_EQ(again->GetLocationKey(), "NEWKEY");
+    EXPECT_EQ(again->GetBypassIPs(), std::set<std::string>{"1.1.1.1"});
+}
+
 TEST_F(SettingsTest, FailedSaveKeepsTheOldFileAndLeavesNoTemporary)
 {
     // A folder where the file should be cannot be replaced by a rename.
