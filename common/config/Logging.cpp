@@ -114,10 +114,11 @@ void InitLogging(const std::wstring& folder)
 {
     std::lock_guard<std::mutex> lock(g_setupMutex);
     auto core = bl::core::get();
-    RemoveSinks();
 
-    // Opening the file now makes a folder or file that cannot be created fail here, loudly.
+    // Opening the file now makes a folder or file that cannot be created fail here, loudly (and
+    // leaves a sink set up earlier in place).
     auto backend = boost::make_shared<CLogFileSink>(fs::path(folder), LogFileLimits{}, LocalNow());
+    RemoveSinks();
 
     bl::attribute_set globals;
     globals.insert("LineID", bl::attributes::counter<unsigned int>(1));
