@@ -68,7 +68,9 @@ bool CSettings::Load(bool verbose)
     std::error_code ec;
     const bool exists = fs::exists(fs::path(path), ec);
 
-    std::ifstream file(path, std::ios::in | std::ios::binary);
+    std::ifstream file;
+    if (exists && fs::is_regular_file(fs::path(path), ec))
+        file.open(path, std::ios::in | std::ios::binary);
     if (exists && !file.is_open()) {
         // Present but unreadable (permissions, a folder in its place): resetting everything to
         // defaults would silently drop the location key and the bypass list, so the settings
