@@ -1,6 +1,7 @@
 #include "common/config/LogFileSink.h"
 #include "common/config/LogRetention.h"
 #include "common/config/Logging.h"
+#include "support/TempDir.h"
 
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -11,7 +12,6 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <regex>
@@ -26,6 +26,9 @@ namespace fs = std::filesystem;
 namespace pt = boost::posix_time;
 namespace gr = boost::gregorian;
 using namespace zarv::log;
+using zarv::test::ReadFile;
+using zarv::test::TempDir;
+using zarv::test::WriteFile;
 
 namespace {
 
@@ -46,14 +49,6 @@ std::int64_t LocalMicros(int year, int month, int day, int hour, int minute, int
     return static_cast<std::int64_t>(std::mktime(&tm)) * 1000000 + micro;
 }
 
-std::string ReadFile(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 std::vector<std::string> ReadLines(const fs::path& p)
 {
     std::vector<std::string> lines;
@@ -61,11 +56,6 @@ std::vector<std::string> ReadLines(const fs::path& p)
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     return lines;
-}
-
-void WriteFile(const fs::path& p, const std::string& content)
-{
-    std::ofstream(p, std::ios::binary) << content;
 }
 
 std::string Hex8(unsigned long v)
@@ -83,19 +73,10 @@ const std::regex kLine(
 
 class LoggingTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        static int serial = 0;
-        dir_ = fs::temp_directory_path() /
-               ("zarv-logging-" + std::to_string(::getpid()) + "-" + std::to_string(++serial));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
     void TearDown() override
     {
         ShutdownLogging();
         detail::SetClockForTest(nullptr);
-        fs::remove_all(dir_);
     }
 
     static void SetNow(std::int64_t micros)
@@ -113,7 +94,8 @@ protected:
         return names;
     }
 
-    fs::path dir_;
+    TempDir temp_;
+    const fs::path dir_ = temp_.path();
 };
 
 TEST_F(LoggingTest, LineCarriesTimeExecutableIdsAndSeverity)

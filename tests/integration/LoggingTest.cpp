@@ -1,5 +1,7 @@
 // The service program started several times on one day, once while another copy still runs:
 // every start continues the same day's file and no line is torn.
+#include "support/TempDir.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 #include <map>
 #include <regex>
 #include <spawn.h>
-#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -31,12 +32,8 @@ std::string ReadAll(const fs::path& dir)
 {
     std::string all;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) {
-        std::ifstream in(e.path(), std::ios::binary);
-        std::ostringstream s;
-        s << in.rdbuf();
-        all += s.str();
-    }
+    for (const auto& e : fs::directory_iterator(dir, ec))
+        all += zarv::test::ReadFile(e.path());
     return all;
 }
 
@@ -49,18 +46,10 @@ std::string PidField(pid_t pid)
 
 class LoggingTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        root_ = fs::temp_directory_path() / ("zarv-logging-it-" + std::to_string(::getpid()));
-        fs::remove_all(root_);
-        fs::create_directories(root_);
-        logDir_ = root_ / "var" / "lib" / "Ostrel Cloud Zarv" / "log";
-    }
     void TearDown() override
     {
-        for (pid_t pid : running_)
-            Stop(pid);
-        fs::remove_all(root_);
+        while (!running_.empty())
+            Stop(running_.back());
     }
 
     pid_t Start()
@@ -113,7 +102,9 @@ protected:
         return false;
     }
 
-    fs::path root_, logDir_;
+    zarv::test::TempDir temp_;
+    const fs::path root_ = temp_.path();
+    const fs::path logDir_ = root_ / "var" / "lib" / "Ostrel Cloud Zarv" / "log";
     std::vector<pid_t> running_;
 };
 
