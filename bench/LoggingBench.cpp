@@ -39,7 +39,7 @@ void BM_LogRecordFlushed(benchmark::State& state)
         ZLOG(info) << "Loading config file : " << path << " attempt " << ++i;
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_LogRecordFlushed);
+BENCHMARK(BM_LogRecordFlushed)->UseRealTime();
 
 void BM_LogRecordFlushedFourThreads(benchmark::State& state)
 {
