@@ -1,5 +1,7 @@
 #include "common/config/Settings.h"
 
+#include "common/config/Logging.h"
+
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -307,6 +309,26 @@ TEST_F(SettingsTest, IpToUint32)
     };
     for (const auto& c : cases)
         EXPECT_EQ(IpToUint32(c.text), c.expected) << c.text;
+}
+
+TEST_F(SettingsTest, DestructionIsLoggedAtDebugSeverity)
+{
+    const auto logDir = dir / "log";
+    zarv::log::InitLogging(logDir.wstring());
+    zarv::log::SetLogFilter(true);
+    { CSettings s(ConfigPath().wstring()); }
+    zarv::log::SetLogFilter(false);
+    { CSettings s(ConfigPath().wstring()); }
+    zarv::log::ShutdownLogging();
+
+    std::string all;
+    for (const auto& e : std::filesystem::directory_iterator(logDir))
+        all += ReadFile(e.path());
+    size_t count = 0;
+    for (size_t at = all.find("debug] Destruction: CSettings\n"); at != std::string::npos;
+         at = all.find("debug] Destruction: CSettings\n", at + 1))
+        ++count;
+    EXPECT_EQ(count, 1u) << all;
 }
 
 TEST_F(SettingsTest, ConcurrentReadersDuringReloadsSeeWholeValues)
