@@ -2,7 +2,6 @@
 
 #include "platform/TextConv.h"
 
-#include <cstring>
 
 namespace {
 
