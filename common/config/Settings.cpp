@@ -320,8 +320,7 @@ uint32_t IpToUint32(const std::string& address)
                 break;
             value = value * 10 + static_cast<uint32_t>(c - '0');
         }
-        // Parts beyond the fourth shift by a negative amount in the original arithmetic and
-        // contribute nothing here.
+        // A fifth or later part would need a negative shift; it contributes nothing.
         if (shift >= 0)
             result |= (value & 0xFFu) << shift;
         shift -= 8;
