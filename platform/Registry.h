@@ -45,6 +45,10 @@ public:
     virtual uint32_t CreateKey(const std::wstring& path, RegAccess access, std::unique_ptr<IRegistryKey>& key) = 0;
 };
 
+// Reads a whole string value, growing the buffer as long as the key asks for more room.
+// 0 and the text, or the key's error code (2 when the value is missing).
+uint32_t QueryString(IRegistryKey& key, const std::wstring& name, std::wstring& text);
+
 // The machine's registry: the file-backed stand-in below PlatformStateDir()/registry.
 std::shared_ptr<IRegistry> CreateMachineRegistry();
 

@@ -28,17 +28,9 @@ protected:
         return key;
     }
 
-    // Reads the way the core does: start with no buffer, grow while the registry asks for more.
     static uint32_t Read(IRegistryKey& key, const std::wstring& name, std::wstring& out)
     {
-        std::wstring buf;
-        uint32_t size = 0;
-        uint32_t rc;
-        while ((rc = key.GetString(name, buf.empty() ? nullptr : buf.data(), size)) == kErrorMoreData)
-            buf.assign(size, L'\0');
-        if (rc == kErrorSuccess)
-            out.assign(buf.c_str());
-        return rc;
+        return QueryString(key, name, out);
     }
 };
 
