@@ -3,7 +3,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/TextConv.h"
 #include "platform/WinError.h"
-#include "platform/linux/ResolvConf.h"
+#include "platform/linux/ResolvConfRender.h"
 
 #include <cerrno>
 #include <climits>

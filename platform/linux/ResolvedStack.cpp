@@ -3,7 +3,7 @@
 #include "platform/Machine.h"
 #include "platform/TextConv.h"
 #include "platform/WinError.h"
-#include "platform/linux/ResolvConf.h"
+#include "platform/linux/ResolvConfRender.h"
 #include "platform/linux/ResolvConfStack.h"
 #include "platform/linux/ToolRunner.h"
 

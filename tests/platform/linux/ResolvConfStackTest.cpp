@@ -1,4 +1,4 @@
-#include "platform/linux/ResolvConf.h"
+#include "platform/linux/ResolvConfRender.h"
 #include "platform/linux/ResolvConfStack.h"
 #include "platform/linux/ResolvedSearchOrder.h"
 

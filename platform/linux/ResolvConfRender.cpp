@@ -1,4 +1,4 @@
-#include "platform/linux/ResolvConf.h"
+#include "platform/linux/ResolvConfRender.h"
 
 #include <algorithm>
 
