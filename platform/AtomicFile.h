@@ -9,7 +9,8 @@
 namespace zarv::platform {
 
 // Returns false and a reason in `error` when the file could not be replaced; the old file is
-// then untouched and no temporary file is left behind.
+// then untouched and no temporary file is left behind, and errno tells why (EBUSY when the
+// target is a mount point, which cannot be replaced by a rename).
 bool WriteFileAtomically(const std::filesystem::path& target, const std::string& content, std::string& error);
 
 } // namespace zarv::platform

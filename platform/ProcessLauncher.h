@@ -22,6 +22,7 @@ struct ProcessOptions {
 
 struct ProcessResult {
     int exitCode = 0;        // the exit status, or 128 + signal number for a program ended by a signal
+    bool signaled = false;   // ended by a signal
     std::string output;      // standard output (and error when merged)
     std::string errorOutput; // standard error when not merged
 };

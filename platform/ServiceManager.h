@@ -3,6 +3,8 @@
 // start it, send it the stop control, and register or remove services. Results are Windows
 // error codes (0 = success) because the core branches on them. On Linux the manager is the
 // stand-in service database (platform/standin/ServiceDatabase.h).
+#include "platform/WinError.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,13 +18,9 @@ inline constexpr uint32_t kServiceStartPending = 2;
 inline constexpr uint32_t kServiceStopPending = 3;
 inline constexpr uint32_t kServiceRunning = 4;
 
-// Windows error codes the service manager answers with.
-inline constexpr uint32_t kErrorFileNotFound = 2;
-inline constexpr uint32_t kErrorAccessDenied = 5;
+// Windows error codes the service manager answers with, besides the general ones.
 inline constexpr uint32_t kErrorInvalidHandle = 6;
-inline constexpr uint32_t kErrorInvalidParameter = 87;
 inline constexpr uint32_t kErrorInvalidName = 123;
-inline constexpr uint32_t kErrorServiceRequestTimeout = 1053;
 inline constexpr uint32_t kErrorServiceAlreadyRunning = 1056;
 inline constexpr uint32_t kErrorServiceDoesNotExist = 1060;
 inline constexpr uint32_t kErrorServiceNotActive = 1062;

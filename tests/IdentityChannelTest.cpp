@@ -1,11 +1,11 @@
 #include "service/redirect/IdentityChannel.h"
 
-#include "support/LogCapture.h"
+#include "support/LogRecorder.h"
 
 #include <gtest/gtest.h>
 
 using zarv::log::info;
-using zarv::testing::LogCapture;
+using zarv::testing::LogRecorder;
 using zarv::testing::LogRecord;
 
 TEST(IdentityChannelTest, IdentityNameFormat)
@@ -22,7 +22,7 @@ TEST(IdentityChannelTest, IdentityNameFormat)
         {{-1, 7, "192.168.1.20"}, ""},
     };
     for (const auto& c : cases) {
-        LogCapture log;
+        LogRecorder log;
         EXPECT_EQ(IdentityName(c.record), c.name);
         EXPECT_EQ(log.Records(), (std::vector<LogRecord>{{info, "User identify:" + c.name}}));
     }

@@ -1,7 +1,7 @@
 #include "service/host/ServiceCtrl.h"
 
 #include "support/FakeServiceManager.h"
-#include "support/LogCapture.h"
+#include "support/LogRecorder.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ protected:
     std::shared_ptr<FakeServiceManager> scm = std::make_shared<FakeServiceManager>();
     std::shared_ptr<FakeService> svc = scm->Add(L"unbound");
     std::shared_ptr<FakeWaitClock> clock = std::make_shared<FakeWaitClock>();
-    LogCapture log;
+    LogRecorder log;
 
     CServiceCtrl Client() { return CServiceCtrl(L"unbound", scm, clock); }
 };

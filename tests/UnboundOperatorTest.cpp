@@ -3,12 +3,11 @@
 
 #include "support/FakeProcessLauncher.h"
 #include "support/FakeServiceManager.h"
-#include "support/LogCapture.h"
+#include "support/LogRecorder.h"
+#include "support/ScratchRoot.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <system_error>
 
 using namespace zarv::platform;
@@ -25,7 +24,7 @@ protected:
     std::shared_ptr<FakeService> svc = scm->Add(L"unbound");
     std::shared_ptr<FakeWaitClock> clock = std::make_shared<FakeWaitClock>();
     std::shared_ptr<FakeProcessLauncher> launcher = std::make_shared<FakeProcessLauncher>();
-    LogCapture log;
+    LogRecorder log;
 
     void SetUp() override { svc->script = {Status(kServiceRunning)}; }
 
@@ -45,7 +44,7 @@ protected:
             for (size_t i = 3; i < argv.size(); ++i)
                 words += (i > 3 ? " " : "") + argv[i];
             if (words == command)
-                return ProcessResult{exitCode, output, {}};
+                return ProcessResult{exitCode, false, output, {}};
             return previous ? previous(argv) : ProcessResult{};
         };
     }
@@ -91,21 +90,11 @@ TEST_F(UnboundOperatorTest, WithoutAClientNothingRunsAndStopSucceeds)
 
 TEST_F(UnboundOperatorTest, DefaultConstructionLogsAMissingService)
 {
-    // A scratch machine with an empty service database.
-    char tmpl[] = "/tmp/zarv-op-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const char* old = getenv("OSN_ZARV_ROOT");
-    const std::string oldRoot = old ? old : "";
-    setenv("OSN_ZARV_ROOT", tmpl, 1);
+    zarv::test::ScratchRoot root; // a machine with an empty service database
     CUnboundOperator op;
     EXPECT_EQ(op.ServiceCtrl(), nullptr);
     EXPECT_TRUE(op.StopResolver());
     EXPECT_EQ(log.Records(), (std::vector<LogRecord>{{zarv::log::error, "ServiceException:Service unbound was not installed."}}));
-    if (old)
-        setenv("OSN_ZARV_ROOT", oldRoot.c_str(), 1);
-    else
-        unsetenv("OSN_ZARV_ROOT");
-    std::filesystem::remove_all(tmpl);
 }
 
 TEST_F(UnboundOperatorTest, StopResolverStopsOnlyAnActiveService)

@@ -6,6 +6,7 @@
 //
 // A record whose severity does not pass the current filter is dropped before its message is
 // composed (the stream operands are not evaluated).
+#include <cstdint>
 #include <sstream>
 #include <string>
 
@@ -30,6 +31,14 @@ bool IsEnabled(Severity s);
 
 // Hands a finished message to the logging core.
 void Write(Severity s, const std::string& message);
+
+namespace detail {
+// Microseconds since 1970-01-01 00:00:00 UTC.
+using ClockFn = std::int64_t (*)();
+// Replaces the clock that stamps records and picks the day's file (tests use it to cross
+// midnight); nullptr restores the system clock.
+void SetClockForTest(ClockFn clock);
+} // namespace detail
 
 // Collects one record's message and writes it when destroyed.
 class RecordStream {

@@ -68,7 +68,9 @@ bool CSettings::Load(bool verbose)
     std::error_code ec;
     const bool exists = fs::exists(fs::path(path), ec);
 
-    std::ifstream file(path, std::ios::in | std::ios::binary);
+    std::ifstream file;
+    if (exists && fs::is_regular_file(fs::path(path), ec))
+        file.open(path, std::ios::in | std::ios::binary);
     if (exists && !file.is_open()) {
         // Present but unreadable (permissions, a folder in its place): resetting everything to
         // defaults would silently drop the location key and the bypass list, so the settings
@@ -230,10 +232,27 @@ std::set<std::string> CSettings::GetDynamicForwardZoneSet()
     return std::set<std::string>(parts.begin(), parts.end());
 }
 
+namespace {
+
+// A key written above the first section with the name of one of our sections (say
+// "ApplicationSettings=x") would get children from the setter, and a key with both a value and
+// children cannot be written as INI: every later Save would fail and the location key would
+// never reach the disk. Such a stray key is never read, so its value gives way to the section.
+template <typename T>
+void PutValue(CSettings::Tree& tree, const char* section, const char* key, const T& value)
+{
+    auto stray = tree.find(section);
+    if (stray != tree.not_found() && stray->second.empty())
+        stray->second.data().clear();
+    tree.put(Path(section, key), value);
+}
+
+} // namespace
+
 #define ZARV_PUT(section, key, value)                                   \
     do {                                                                \
         std::lock_guard<boost::shared_mutex> guard(lock);               \
-        tree.put(Path(section, key), value);                            \
+        PutValue(tree, section, key, value);                            \
     } while (0)
 
 void CSettings::SetInternetProbeTimeout(unsigned value) { ZARV_PUT(kApplicationSection, kInternetProbeTimeout, value); }
@@ -301,8 +320,7 @@ uint32_t IpToUint32(const std::string& address)
                 break;
             value = value * 10 + static_cast<uint32_t>(c - '0');
         }
-        // Parts beyond the fourth shift by a negative amount in the original arithmetic and
-        // contribute nothing here.
+        // A fifth or later part would need a negative shift; it contributes nothing.
         if (shift >= 0)
             result |= (value & 0xFFu) << shift;
         shift -= 8;

@@ -50,7 +50,9 @@ bool WriteFileAtomically(const std::filesystem::path& target, const std::string&
 
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) {
-        error = target.string() + ": cannot open file (" + std::strerror(errno) + ")";
+        const int openErrno = errno;
+        error = target.string() + ": cannot open file (" + std::strerror(openErrno) + ")";
+        errno = openErrno;
         return false;
     }
     bool ok = WriteAll(fd, content) && ::fsync(fd) == 0;
@@ -66,6 +68,7 @@ bool WriteFileAtomically(const std::filesystem::path& target, const std::string&
     if (!ok) {
         ::unlink(tmp.c_str());
         error = target.string() + ": cannot write file (" + std::strerror(savedErrno) + ")";
+        errno = savedErrno;
         return false;
     }
     // Make the rename itself durable.

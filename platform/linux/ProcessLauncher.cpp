@@ -201,6 +201,7 @@ ProcessResult CProcessLauncher::Run(const std::vector<std::string>& argv, const 
     if (errOpen)
         Drain(errRead.Get(), result.errorOutput, options.outputLimit);
     result.exitCode = ExitCodeOf(status);
+    result.signaled = WIFSIGNALED(status);
     return result;
 }
 

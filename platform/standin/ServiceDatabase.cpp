@@ -96,20 +96,6 @@ bool SocketAccepts(const std::string& path)
     return ok;
 }
 
-uint32_t ErrnoToServiceError(int e)
-{
-    switch (e) {
-    case ENOENT:
-    case ENOTDIR:
-        return kErrorFileNotFound;
-    case EACCES:
-    case EPERM:
-        return kErrorAccessDenied;
-    default:
-        return kErrorServiceRequestTimeout;
-    }
-}
-
 class CServiceDatabaseHandle : public IServiceHandle {
 public:
     CServiceDatabaseHandle(std::shared_ptr<CServiceDatabase> db, std::string key) : db_(std::move(db)), key_(std::move(key)) {}
@@ -268,7 +254,7 @@ uint32_t CServiceDatabase::Start(const std::string& key)
     const int e = linuxos::SpawnDetached(config.argv, (folder / "output.log").string(), (folder / "exit").string(), pid,
                                          supervisor);
     if (e != 0)
-        return ErrnoToServiceError(e);
+        return WinErrorFromErrno(e);
     ProcessRecord record;
     record.pid = static_cast<uint32_t>(pid);
     record.startTime = StartTimeOf(record.pid);

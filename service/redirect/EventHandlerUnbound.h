@@ -17,9 +17,10 @@ public:
     // Where the machine's network parameters come from; a null result means unavailable.
     using NetworkParamsSource = std::function<std::shared_ptr<NetworkParams>()>;
 
-    // settings may be null (a handler that only answers GetResolverAddresses). Without a
-    // source the network parameters count as unavailable.
-    explicit CEventHandlerUnbound(CSettingsPtr settings, NetworkParamsSource networkParams = {});
+    // settings may be null (a handler that only answers GetResolverAddresses). The network
+    // parameters come from the machine unless a source is given; an empty source means
+    // they are unavailable.
+    explicit CEventHandlerUnbound(CSettingsPtr settings, NetworkParamsSource networkParams = GetNetworkParamsInfo);
     CEventHandlerUnbound(CUnboundOperatorPtr op, CSettingsPtr settings, NetworkParamsSource networkParams);
 
     // The resolver's listening addresses; "127.0.0.3" when it listens on nothing it names;

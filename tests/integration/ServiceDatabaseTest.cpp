@@ -1,7 +1,7 @@
 #include "platform/standin/ServiceDatabase.h"
 #include "service/host/ServiceCtrl.h"
 
-#include "support/LogCapture.h"
+#include "support/LogRecorder.h"
 #include "support/OrphanReaper.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 
 using namespace zarv::platform;
 using namespace zarv::platform::standin;
-using zarv::testing::LogCapture;
+using zarv::testing::LogRecorder;
 
 namespace {
 
@@ -68,7 +68,7 @@ protected:
     fs::path dir;
     std::shared_ptr<CServiceDatabase> db;
     std::vector<std::wstring> started;
-    LogCapture log;
+    LogRecorder log;
 };
 
 TEST_F(ServiceDatabaseTest, StartedServiceIsSeenAndStoppedFromAnotherManager)

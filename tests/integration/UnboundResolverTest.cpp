@@ -8,9 +8,10 @@
 #include "service/redirect/UnboundOperator.h"
 #include "service/redirect/UnboundText.h"
 
-#include "support/DnsTestPeer.h"
+#include "support/DnsQueryClient.h"
+#include "support/TinyDnsResponder.h"
 #include "support/FakeProcessLauncher.h"
-#include "support/LogCapture.h"
+#include "support/LogRecorder.h"
 #include "support/ResolverSandbox.h"
 
 #include <gtest/gtest.h>
@@ -44,7 +45,7 @@ protected:
 
     std::string Listing(CUnboundOperator& op) { return WideToUtf8(op.ListForwards()); }
 
-    LogCapture log;
+    LogRecorder log;
     std::unique_ptr<ResolverSandbox> sandbox;
     std::shared_ptr<CServiceCtrl> ctrl;
 };
@@ -113,12 +114,13 @@ TEST_F(UnboundResolverTest, DynamicZonesFollowTheExternalAddress)
 
 TEST_F(UnboundResolverTest, QueriesAreAnsweredThroughAForwardZone)
 {
-    DnsResponder responder("127.0.0.1", 5353, "192.0.2.7");
-    ASSERT_EQ(responder.Error(), "");
+    zarv::test::TinyDnsResponder responder;
+    std::string error;
+    ASSERT_TRUE(responder.Start("127.0.0.1", 5353, "192.0.2.7", error)) << error;
     CUnboundOperator op;
     op.ForwardAdd("zarv.example", "127.0.0.1@5353");
     EXPECT_EQ(QueryA("127.0.0.3", 53, "host.zarv.example", 5000), "192.0.2.7");
-    EXPECT_GE(responder.Answered(), 1);
+    EXPECT_GE(responder.queries(), 1);
 }
 
 TEST_F(UnboundResolverTest, StoppedResolverRunsNoToolOperation)

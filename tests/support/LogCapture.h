@@ -1,41 +1,69 @@
 #pragma once
-// Collects the log records written while it exists, whichever sink the logger feeds.
+// Collects the log records written while it lives: through a log folder of its own and through
+// standard error, so that it works whichever sink the logging set-up uses. Text() ends the capture.
 #include "common/config/Logging.h"
 
-#include <memory>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
-#include <utility>
-#include <vector>
 
-namespace zarv::testing {
-
-struct LogRecord {
-    log::Severity severity;
-    std::string message;
-    bool operator==(const LogRecord& o) const { return severity == o.severity && message == o.message; }
-};
+namespace zarv::test {
 
 class LogCapture {
 public:
-    LogCapture();
-    ~LogCapture();
+    LogCapture()
+    {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "zarv-log-XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) != nullptr)
+            folder_ = tmpl;
+        zarv::log::InitLogging(folder_.wstring());
+        zarv::log::SetLogFilter(true);
+        ::testing::internal::CaptureStderr();
+    }
+    ~LogCapture()
+    {
+        Text();
+        std::error_code ec;
+        std::filesystem::remove_all(folder_, ec);
+    }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
-    std::vector<LogRecord> Records() const;
-    std::vector<std::string> Messages() const;
-    bool Contains(log::Severity severity, const std::string& message) const;
-    // Whether any record's message starts with the text.
-    bool ContainsPrefix(const std::string& prefix) const;
-    void Clear();
+    const std::string& Text()
+    {
+        if (!done_) {
+            done_ = true;
+            zarv::log::ShutdownLogging();
+            text_ = ::testing::internal::GetCapturedStderr();
+            std::error_code ec;
+            for (const auto& e : std::filesystem::directory_iterator(folder_, ec)) {
+                std::ifstream in(e.path(), std::ios::binary);
+                text_.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            }
+        }
+        return text_;
+    }
 
-    struct Impl;
+    // Whether some record ends with exactly this message.
+    bool HasLine(const std::string& message)
+    {
+        const std::string& t = Text();
+        for (size_t pos = t.find(message); pos != std::string::npos; pos = t.find(message, pos + 1)) {
+            const size_t end = pos + message.size();
+            if (end == t.size() || t[end] == '\n' || t[end] == '\r')
+                return true;
+        }
+        return false;
+    }
 
 private:
-    std::unique_ptr<Impl> impl_;
+    std::filesystem::path folder_;
+    bool done_ = false;
+    std::string text_;
 };
 
-} // namespace zarv::testing
-
-// Readable failure output.
-std::ostream& operator<<(std::ostream& os, const zarv::testing::LogRecord& r);
+} // namespace zarv::test

@@ -58,17 +58,12 @@ std::string ResolverSandbox::Unavailable()
 
 ResolverSandbox::ResolverSandbox()
 {
-    char tmpl[] = "/tmp/zarv-resolver-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) {
-        error_ = "mkdtemp failed";
+    try {
+        root_ = std::make_unique<zarv::test::ScratchRoot>();
+    } catch (const std::exception& e) {
+        error_ = e.what();
         return;
     }
-    root_ = tmpl;
-    if (const char* old = std::getenv("OSN_ZARV_ROOT")) {
-        hadRoot_ = true;
-        oldRoot_ = old;
-    }
-    ::setenv("OSN_ZARV_ROOT", root_.c_str(), 1);
 
     oldNetns_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     if (oldNetns_ < 0 || ::unshare(CLONE_NEWNET) != 0) {
@@ -89,7 +84,7 @@ ResolverSandbox::ResolverSandbox()
 
 ResolverSandbox::~ResolverSandbox()
 {
-    if (!root_.empty()) {
+    if (root_) {
         // Stop it the regular way; whatever survives is killed so no process outlives the test.
         try {
             CServiceCtrl(L"unbound").Stop();
@@ -111,14 +106,6 @@ ResolverSandbox::~ResolverSandbox()
     if (oldNetns_ >= 0) {
         ::setns(oldNetns_, CLONE_NEWNET);
         ::close(oldNetns_);
-    }
-    if (hadRoot_)
-        ::setenv("OSN_ZARV_ROOT", oldRoot_.c_str(), 1);
-    else
-        ::unsetenv("OSN_ZARV_ROOT");
-    if (!root_.empty()) {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
 }
 

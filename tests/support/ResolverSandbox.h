@@ -5,6 +5,9 @@
 // undone on destruction: the resolver is stopped (killed if it does not stop), the thread
 // returns to its namespace and the root is removed. Use from one thread.
 #include "support/OrphanReaper.h"
+#include "support/ScratchRoot.h"
+
+#include <memory>
 
 #include <string>
 
@@ -22,14 +25,11 @@ public:
 
     // Empty when the sandbox is ready, otherwise what failed.
     const std::string& Error() const { return error_; }
-    const std::string& Root() const { return root_; }
 
 private:
     OrphanReaper reaper_; // first in, last out: reaps after everything else is undone
+    std::unique_ptr<zarv::test::ScratchRoot> root_;
     std::string error_;
-    std::string root_;
-    std::string oldRoot_;
-    bool hadRoot_ = false;
     int oldNetns_ = -1;
 };
 

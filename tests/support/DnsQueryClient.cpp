@@ -1,4 +1,4 @@
-#include "support/DnsTestPeer.h"
+#include "support/DnsQueryClient.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <vector>
 
 namespace zarv::testing {
@@ -36,57 +35,6 @@ size_t QuestionEnd(const uint8_t* msg, size_t len)
 }
 
 } // namespace
-
-DnsResponder::DnsResponder(const std::string& address, uint16_t port, const std::string& answer)
-{
-    ::inet_pton(AF_INET, answer.c_str(), &answer_);
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in sa = Address(address, port);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-        error_ = std::string("bind: ") + std::strerror(errno);
-        return;
-    }
-    thread_ = std::thread([this] { Serve(); });
-}
-
-DnsResponder::~DnsResponder()
-{
-    stop_ = true;
-    if (thread_.joinable())
-        thread_.join();
-    if (fd_ >= 0)
-        ::close(fd_);
-}
-
-void DnsResponder::Serve()
-{
-    while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0)
-            continue;
-        uint8_t msg[1500];
-        sockaddr_in peer{};
-        socklen_t peerLen = sizeof peer;
-        const ssize_t n = ::recvfrom(fd_, msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&peer), &peerLen);
-        if (n < 12)
-            continue;
-        const size_t qend = QuestionEnd(msg, static_cast<size_t>(n));
-        if (qend == 0)
-            continue;
-        std::vector<uint8_t> reply(msg, msg + qend);
-        reply[2] = 0x84 | (msg[2] & 0x01); // response, authoritative, recursion desired copied
-        reply[3] = 0x80;                     // recursion available, no error
-        reply[4] = 0, reply[5] = 1;          // one question
-        reply[6] = 0, reply[7] = 1;          // one answer
-        std::memset(&reply[8], 0, 4);        // no authority or additional records
-        const uint8_t rr[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
-        reply.insert(reply.end(), rr, rr + sizeof rr);
-        const auto* a = reinterpret_cast<const uint8_t*>(&answer_);
-        reply.insert(reply.end(), a, a + 4);
-        ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&peer), peerLen);
-        ++answered_;
-    }
-}
 
 std::string QueryA(const std::string& server, uint16_t port, const std::string& name, int timeoutMs)
 {

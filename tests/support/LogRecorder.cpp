@@ -1,4 +1,4 @@
-#include "support/LogCapture.h"
+#include "support/LogRecorder.h"
 
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core.hpp>
@@ -6,9 +6,7 @@
 #include <boost/log/sinks/sync_frontend.hpp>
 
 #include <algorithm>
-#include <iostream>
 #include <mutex>
-#include <sstream>
 
 namespace zarv::testing {
 
@@ -38,59 +36,31 @@ private:
 
 } // namespace
 
-struct LogCapture::Impl {
+struct LogRecorder::Impl {
     std::mutex lock; // guards records
     std::vector<LogRecord> records;
-    std::ostringstream err;
-    std::streambuf* oldErr = nullptr;
     boost::shared_ptr<blog::sinks::synchronous_sink<CollectingBackend>> sink;
 };
 
-LogCapture::LogCapture() : impl_(std::make_unique<Impl>())
+LogRecorder::LogRecorder() : impl_(std::make_unique<Impl>())
 {
-    impl_->oldErr = std::cerr.rdbuf(impl_->err.rdbuf());
     impl_->sink = boost::make_shared<blog::sinks::synchronous_sink<CollectingBackend>>(
         boost::make_shared<CollectingBackend>(&impl_->records, &impl_->lock));
     blog::core::get()->add_sink(impl_->sink);
 }
 
-LogCapture::~LogCapture()
+LogRecorder::~LogRecorder()
 {
     blog::core::get()->remove_sink(impl_->sink);
-    std::cerr.rdbuf(impl_->oldErr);
 }
 
-std::vector<LogRecord> LogCapture::Records() const
+std::vector<LogRecord> LogRecorder::Records() const
 {
-    std::vector<LogRecord> out;
-    {
-        std::lock_guard<std::mutex> g(impl_->lock);
-        out = impl_->records;
-    }
-    // Records the interim logger printed to standard error as "[severity] message".
-    // A line that does not start a record continues the message before it.
-    std::istringstream in(impl_->err.str());
-    bool inRecord = false;
-    for (std::string line; std::getline(in, line);) {
-        const auto close = line.find("] ");
-        if (line.empty() || line[0] != '[' || close == std::string::npos) {
-            if (inRecord)
-                out.back().message += "\n" + line;
-            continue;
-        }
-        inRecord = true;
-        const std::string sev = line.substr(1, close - 1);
-        LogRecord r{log::info, line.substr(close + 2)};
-        for (int s = log::trace; s <= log::fatal; ++s) {
-            if (sev == log::SeverityName(static_cast<log::Severity>(s)))
-                r.severity = static_cast<log::Severity>(s);
-        }
-        out.push_back(r);
-    }
-    return out;
+    std::lock_guard<std::mutex> g(impl_->lock);
+    return impl_->records;
 }
 
-std::vector<std::string> LogCapture::Messages() const
+std::vector<std::string> LogRecorder::Messages() const
 {
     std::vector<std::string> out;
     for (const auto& r : Records())
@@ -98,23 +68,22 @@ std::vector<std::string> LogCapture::Messages() const
     return out;
 }
 
-bool LogCapture::Contains(log::Severity severity, const std::string& message) const
+bool LogRecorder::Contains(log::Severity severity, const std::string& message) const
 {
     const auto all = Records();
     return std::find(all.begin(), all.end(), LogRecord{severity, message}) != all.end();
 }
 
-bool LogCapture::ContainsPrefix(const std::string& prefix) const
+bool LogRecorder::ContainsPrefix(const std::string& prefix) const
 {
     const auto all = Records();
     return std::any_of(all.begin(), all.end(), [&](const LogRecord& r) { return r.message.rfind(prefix, 0) == 0; });
 }
 
-void LogCapture::Clear()
+void LogRecorder::Clear()
 {
     std::lock_guard<std::mutex> g(impl_->lock);
     impl_->records.clear();
-    impl_->err.str({});
 }
 
 } // namespace zarv::testing

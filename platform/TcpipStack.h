@@ -1,0 +1,35 @@
+#pragma once
+// The TCP/IP stack's view of the per-adapter parameters in the registry: it is told to reread an
+// adapter's parameters, and the system resolver's cache can be flushed.
+// Implementations are safe from any thread.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace zarv::platform {
+
+class IRegistry;
+class IAdapters;
+
+// Parent key of the per-adapter TCP/IP parameters; the adapter's GUID string follows.
+inline const std::wstring kTcpipInterfacesKey = L"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\";
+
+class ITcpipStack {
+public:
+    virtual ~ITcpipStack() = default;
+
+    // Makes the stack apply the adapter's current parameters (its "NameServer" value).
+    // 0 on success, otherwise a Windows error code.
+    virtual uint32_t NotifyConfigChange(const std::wstring& guid) = 0;
+
+    // Drops cached name lookups of the system resolver. 0 on success (also when there is no
+    // cache to flush), otherwise a Windows error code.
+    virtual uint32_t FlushResolverCache() = 0;
+};
+
+// The system's stack: systemd-resolved per-link DNS where it runs, otherwise the resolver
+// configuration file <root>/etc/resolv.conf rendered from the adapters' "NameServer" values.
+std::shared_ptr<ITcpipStack> CreateSystemTcpipStack(std::shared_ptr<IRegistry> registry,
+                                                    std::shared_ptr<IAdapters> adapters);
+
+} // namespace zarv::platform

@@ -1,0 +1,77 @@
+#include "platform/NetworkParams.h"
+
+#include "common/config/Logging.h"
+#include "platform/Machine.h"
+#include "platform/linux/ResolvConf.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <new>
+
+namespace {
+
+using namespace zarv::platform;
+
+// A resolver configuration is a few lines; reading stops here so a runaway file cannot take
+// the service's memory.
+constexpr size_t kMaxResolvConfBytes = 1 << 20;
+
+// Windows error codes the record reports, as on the home platform.
+constexpr int kErrorFileNotFound = 2;
+constexpr int kErrorAccessDenied = 5;
+constexpr int kErrorGenFailure = 31;
+
+// Reads a whole file (up to the limit). On failure returns false with a Windows error code.
+bool ReadFile(const std::filesystem::path& path, std::string& text, int& error)
+{
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        error = (errno == ENOENT || errno == ENOTDIR) ? kErrorFileNotFound
+                : (errno == EACCES || errno == EPERM) ? kErrorAccessDenied
+                                                      : kErrorGenFailure;
+        return false;
+    }
+    text.clear();
+    char buffer[4096];
+    size_t n = 0;
+    while (text.size() < kMaxResolvConfBytes && (n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+        text.append(buffer, n);
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed) {
+        error = kErrorGenFailure;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::shared_ptr<NetworkParams> GetNetworkParamsInfo()
+{
+    try {
+        const std::filesystem::path root = MachineRoot();
+        std::string text;
+        int error = 0;
+        if (!ReadFile(root / "etc" / "resolv.conf", text, error)) {
+            ZLOG(error) << "GetNetworkParams failed with error: " << error;
+            return nullptr;
+        }
+        auto params = std::make_shared<NetworkParams>(ParseResolvConf(text));
+        if (UsesResolvedStub(*params)) {
+            // systemd-resolved's own file names the servers it forwards to; where it is not
+            // running the file is absent and the stub stays the answer.
+            std::string upstreamText;
+            if (ReadFile(root / "run" / "systemd" / "resolve" / "resolv.conf", upstreamText, error)) {
+                NetworkParams upstream = ParseResolvConf(upstreamText);
+                params->dnsServers = std::move(upstream.dnsServers);
+                if (!upstream.domainName.empty())
+                    params->domainName = std::move(upstream.domainName);
+            }
+        }
+        return params;
+    } catch (const std::bad_alloc&) {
+        ZLOG(error) << "Error allocating memory needed to call GetNetworkParams";
+        return nullptr;
+    }
+}

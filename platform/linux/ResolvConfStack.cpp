@@ -1,0 +1,203 @@
+#include "platform/linux/ResolvConfStack.h"
+
+#include "platform/AtomicFile.h"
+#include "platform/TextConv.h"
+#include "platform/WinError.h"
+#include "platform/linux/ResolvConfRender.h"
+
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zarv::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// What is at `path` now. False with errno set when it cannot be read.
+bool ReadCurrent(const fs::path& path, SavedResolvConf& out)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT)
+            return false;
+        out = {SavedResolvConf::Missing, {}};
+        return true;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        char target[PATH_MAX];
+        ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+        if (n < 0)
+            return false;
+        out = {SavedResolvConf::Symlink, std::string(target, static_cast<size_t>(n))};
+        return true;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        errno = EACCES;
+        return false;
+    }
+    out = {SavedResolvConf::File, std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())};
+    return true;
+}
+
+// The content a resolver sees at `path` (through a link).
+std::string VisibleContent(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// In-place rewrite for a file that is a mount point (a bind-mounted resolv.conf in a container
+// or namespace), where a rename cannot replace it.
+uint32_t RewriteInPlace(const fs::path& path, const std::string& content)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return WinErrorFromErrno(errno);
+    bool ok = ::ftruncate(fd, 0) == 0;
+    size_t done = 0;
+    while (ok && done < content.size()) {
+        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        if (ok)
+            done += static_cast<size_t>(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    const int err = errno;
+    ::close(fd);
+    return ok ? kErrorSuccess : WinErrorFromErrno(err);
+}
+
+uint32_t WriteResolvConf(const fs::path& path, const std::string& content)
+{
+    std::string error;
+    if (WriteFileAtomically(path, content, error))
+        return kErrorSuccess;
+    if (errno == EBUSY)
+        return RewriteInPlace(path, content);
+    return WinErrorFromErrno(errno);
+}
+
+uint32_t PutBack(const fs::path& path, const SavedResolvConf& saved)
+{
+    switch (saved.kind) {
+    case SavedResolvConf::File:
+        return WriteResolvConf(path, saved.data); // a rename replaces a link itself, never its target
+    case SavedResolvConf::Symlink: {
+        const fs::path tmp = path.string() + ".zarv-link.tmp";
+        ::unlink(tmp.c_str());
+        if (::symlink(saved.data.c_str(), tmp.c_str()) != 0)
+            return WinErrorFromErrno(errno);
+        if (::rename(tmp.c_str(), path.c_str()) != 0) {
+            const int err = errno;
+            ::unlink(tmp.c_str());
+            return WinErrorFromErrno(err);
+        }
+        return kErrorSuccess;
+    }
+    case SavedResolvConf::Missing:
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            return WinErrorFromErrno(errno);
+        return kErrorSuccess;
+    }
+    return kErrorInternalError;
+}
+
+} // namespace
+
+CResolvConfStack::CResolvConfStack(std::shared_ptr<IRegistry> registry, std::shared_ptr<IAdapters> adapters,
+                                   fs::path resolvConf, fs::path savedFile)
+    : registry_(std::move(registry)), adapters_(std::move(adapters)), resolvConf_(std::move(resolvConf)),
+      savedFile_(std::move(savedFile))
+{
+}
+
+uint32_t CResolvConfStack::NotifyConfigChange(const std::wstring&)
+{
+    // The file serves every adapter at once, so any adapter's change renders it whole.
+    std::lock_guard<std::mutex> lock(mutex_);
+    return Render();
+}
+
+uint32_t CResolvConfStack::FlushResolverCache()
+{
+    return kErrorSuccess;
+}
+
+uint32_t CResolvConfStack::Render()
+{
+    std::vector<NetAdapter> list;
+    std::string error;
+    if (!adapters_->ListAdapters(list, error))
+        return kErrorInternalError;
+    std::vector<std::string> servers;
+    for (const auto& a : list) {
+        std::unique_ptr<IRegistryKey> key;
+        std::wstring value;
+        if (registry_->OpenKey(kTcpipInterfacesKey + a.guid, RegAccess::Read, key) == kErrorSuccess &&
+            QueryString(*key, L"NameServer", value) == kErrorSuccess)
+            AppendServerTokens(text::WideToUtf8(value), servers);
+    }
+
+    SavedResolvConf current;
+    if (!ReadCurrent(resolvConf_, current))
+        return WinErrorFromErrno(errno);
+    const bool ours = IsRenderedResolvConf(VisibleContent(resolvConf_)) && current.kind == SavedResolvConf::File;
+
+    std::optional<SavedResolvConf> saved;
+    std::string savedText;
+    std::ifstream savedIn(savedFile_, std::ios::binary);
+    if (savedIn) {
+        savedText.assign(std::istreambuf_iterator<char>(savedIn), std::istreambuf_iterator<char>());
+        saved = DecodeSavedResolvConf(savedText);
+    }
+
+    if (!ours) {
+        // The file is the system's automatic configuration (at first, or after the system
+        // rewrote it): it is what comes back later.
+        if (servers.empty()) {
+            if (saved)
+                ::unlink(savedFile_.c_str());
+            return kErrorSuccess;
+        }
+        const std::string encoded = EncodeSavedResolvConf(current);
+        if (!saved || savedText != encoded) {
+            std::error_code ec;
+            fs::create_directories(savedFile_.parent_path(), ec);
+            if (!WriteFileAtomically(savedFile_, encoded, error))
+                return WinErrorFromErrno(errno);
+        }
+        saved = current;
+    }
+
+    if (servers.empty()) {
+        if (!saved)
+            return kErrorFileNotFound; // the automatic configuration is unknown: leave the file as it is
+        if (uint32_t rc = PutBack(resolvConf_, *saved); rc != kErrorSuccess)
+            return rc;
+        ::unlink(savedFile_.c_str());
+        return kErrorSuccess;
+    }
+
+    std::string automatic;
+    if (saved && saved->kind == SavedResolvConf::File) {
+        automatic = saved->data;
+    } else if (saved && saved->kind == SavedResolvConf::Symlink) {
+        const fs::path target = saved->data;
+        automatic = VisibleContent(target.is_absolute() ? target : resolvConf_.parent_path() / target);
+    }
+    const std::string content = RenderResolvConf(automatic, servers);
+    if (ours && current.data == content)
+        return kErrorSuccess;
+    return WriteResolvConf(resolvConf_, content);
+}
+
+} // namespace zarv::platform

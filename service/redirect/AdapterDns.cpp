@@ -1,0 +1,157 @@
+#include "service/redirect/AdapterDns.h"
+
+#include "common/config/Logging.h"
+#include "platform/TextConv.h"
+#include "platform/WinError.h"
+#include "service/redirect/NetworkEditorReg.h"
+#include "service/redirect/NetworkEditorWmi.h"
+
+#include <algorithm>
+
+namespace zp = zarv::platform;
+
+namespace {
+
+const wchar_t kNameServer[] = L"NameServer";
+const wchar_t kDnsBackup[] = L"DnsBackup";
+
+std::wstring AdapterKey(const std::wstring& guid)
+{
+    return zp::kTcpipInterfacesKey + guid;
+}
+
+uint32_t ReadString(const AdapterDnsPlatform& platform, const std::wstring& guid, const wchar_t* name,
+                    std::wstring& text)
+{
+    text.clear();
+    std::unique_ptr<zp::IRegistryKey> key;
+    uint32_t rc = platform.registry->OpenKey(AdapterKey(guid), zp::RegAccess::Read, key);
+    if (rc != zp::kErrorSuccess)
+        return rc;
+    return zp::QueryString(*key, name, text);
+}
+
+std::string ForLog(const std::wstring& servers)
+{
+    return servers.empty() ? std::string("Obtain automatically") : zarv::text::WideToUtf8(servers);
+}
+
+} // namespace
+
+std::vector<std::wstring> SplitServerList(const std::wstring& text)
+{
+    std::vector<std::wstring> parts;
+    if (text.empty())
+        return {L""};
+    auto isSeparator = [](wchar_t c) { return c == L',' || c == L' '; };
+    size_t pos = 0;
+    for (;;) {
+        size_t end = pos;
+        while (end < text.size() && !isSeparator(text[end]))
+            ++end;
+        parts.push_back(text.substr(pos, end - pos));
+        if (end == text.size())
+            break;
+        // "8.8.8.8, 8.8.4.4" names two servers, not three: a run of separators counts once.
+        while (end < text.size() && isSeparator(text[end]))
+            ++end;
+        pos = end;
+    }
+    return parts;
+}
+
+bool HasDnsBackup(const AdapterDnsPlatform& platform, const std::wstring& guid)
+{
+    std::unique_ptr<zp::IRegistryKey> key;
+    if (platform.registry->OpenKey(AdapterKey(guid), zp::RegAccess::Read, key) != zp::kErrorSuccess)
+        return false;
+    uint32_t size = 0;
+    return key->GetString(kDnsBackup, nullptr, size) != zp::kErrorFileNotFound;
+}
+
+uint32_t ReadDnsBackup(const AdapterDnsPlatform& platform, const std::wstring& guid, std::wstring& text)
+{
+    return ReadString(platform, guid, kDnsBackup, text);
+}
+
+std::wstring ReadNameServer(const AdapterDnsPlatform& platform, const std::wstring& guid)
+{
+    std::wstring text;
+    ReadString(platform, guid, kNameServer, text);
+    return text;
+}
+
+uint32_t SetAdapterDns(const AdapterDnsPlatform& platform, const CAdapterInfo& adapter, const std::wstring& first,
+                       const std::wstring& second, bool backup)
+{
+    if (backup && !HasDnsBackup(platform, adapter.guid)) {
+        // Taken once: a later redirection must not replace the user's servers with ours.
+        const std::wstring current = ReadNameServer(platform, adapter.guid);
+        std::unique_ptr<zp::IRegistryKey> key;
+        uint32_t rc = platform.registry->OpenKey(AdapterKey(adapter.guid), zp::RegAccess::Write, key);
+        if (rc == zp::kErrorSuccess)
+            rc = key->SetString(kDnsBackup, current);
+        if (rc != zp::kErrorSuccess)
+            return rc;
+    }
+
+    const std::wstring before = ReadNameServer(platform, adapter.guid);
+    const char* method = "Through WMI.";
+    uint32_t rc = CNetworkEditorWmi(platform).SetDns(adapter.guid, first, second);
+    if (rc != 0) {
+        rc = CNetworkEditorReg(platform).SetDns(adapter.guid, first, second);
+        method = "Through modifying registry.";
+    }
+    if (rc == 0) {
+        const std::wstring after = ReadNameServer(platform, adapter.guid);
+        ZLOG(info) << "*" << zarv::text::WideToUtf8(adapter.friendlyName) << "*";
+        ZLOG(info) << "From " << ForLog(before) << " to " << ForLog(after) << "; " << method;
+    }
+    return rc;
+}
+
+uint32_t RevertAdapterDns(const AdapterDnsPlatform& platform, const CAdapterInfo& adapter)
+{
+    if (!HasDnsBackup(platform, adapter.guid)) {
+        ZLOG(info) << "*" << zarv::text::WideToUtf8(adapter.friendlyName) << "*";
+        ZLOG(info) << "There is no modify record, no need to revert.";
+    }
+    std::wstring backup;
+    uint32_t rc = ReadDnsBackup(platform, adapter.guid, backup);
+    if (rc != zp::kErrorSuccess)
+        return rc;
+
+    const std::vector<std::wstring> parts = SplitServerList(backup);
+    const std::vector<std::string> listening =
+        platform.resolverAddresses ? platform.resolverAddresses() : DefaultResolverAddresses();
+    // A backup taken while the adapter already pointed at the local resolver must not send it back there.
+    auto restorable = [&](const std::wstring& server) {
+        const std::string narrow = zarv::text::WideToUtf8(server);
+        return std::find(listening.begin(), listening.end(), narrow) == listening.end() ? server : std::wstring();
+    };
+    const std::wstring first = restorable(parts[0]);
+    const std::wstring second = parts.size() > 1 ? restorable(parts[1]) : std::wstring();
+
+    rc = SetAdapterDns(platform, adapter, first, second, false);
+    if (rc != 0)
+        return rc;
+    std::unique_ptr<zp::IRegistryKey> key;
+    rc = platform.registry->OpenKey(AdapterKey(adapter.guid), zp::RegAccess::Write, key);
+    if (rc != zp::kErrorSuccess)
+        return rc;
+    return key->DeleteValue(kDnsBackup);
+}
+
+AdapterMap GetAdapters(const AdapterDnsPlatform& platform)
+{
+    AdapterMap map;
+    std::vector<zp::NetAdapter> list;
+    std::string error;
+    if (!platform.adapters->ListAdapters(list, error)) {
+        ZLOG(error) << "Failed to list the network adapters: " << error;
+        return map;
+    }
+    for (const auto& a : list)
+        map.emplace(a.guid, CAdapterInfo{a.guid, a.name, a.description});
+    return map;
+}

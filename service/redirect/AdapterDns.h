@@ -1,0 +1,34 @@
+#pragma once
+// Changing and restoring one adapter's DNS servers, with the backup of the adapter's own
+// servers kept beside its TCP/IP parameters ("DnsBackup") so that a restart of the service or
+// the machine can still restore them; and the list of the machine's adapters.
+// SetAdapterDns and RevertAdapterDns run on the event executor's thread under its execution
+// lock; GetAdapters runs on the adapter monitor's thread. None of them keeps state in memory.
+#include "common/net/NetworkDynamicInfo.h"
+#include "service/redirect/AdapterDnsPlatform.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Points the adapter at `first` and `second` (empty: no server). With `backup` set, the
+// adapter's current "NameServer" is saved as "DnsBackup" first unless a backup exists.
+// 0 on success, otherwise a Windows or WMI code.
+uint32_t SetAdapterDns(const AdapterDnsPlatform& platform, const CAdapterInfo& adapter, const std::wstring& first,
+                       const std::wstring& second, bool backup);
+
+// Restores the servers saved in "DnsBackup" (leaving out the local resolver's own addresses)
+// and deletes the backup. 0 on success; 2 when there is no backup.
+uint32_t RevertAdapterDns(const AdapterDnsPlatform& platform, const CAdapterInfo& adapter);
+
+// The adapters that have a connection name, keyed by GUID. Empty when they cannot be listed.
+AdapterMap GetAdapters(const AdapterDnsPlatform& platform);
+
+bool HasDnsBackup(const AdapterDnsPlatform& platform, const std::wstring& guid);
+uint32_t ReadDnsBackup(const AdapterDnsPlatform& platform, const std::wstring& guid, std::wstring& text);
+// The adapter's static servers as stored; empty when the value or the key is missing.
+std::wstring ReadNameServer(const AdapterDnsPlatform& platform, const std::wstring& guid);
+
+// Splits a stored server list at commas and spaces. A leading separator gives an empty first
+// part; a run of separators (", ") separates once.
+std::vector<std::wstring> SplitServerList(const std::wstring& text);

@@ -1,0 +1,334 @@
+// Redirection and restore of adapter DNS on real links inside a network and mount namespace
+// that the test creates: veth and TAP links, a bind-mounted /etc/resolv.conf, a DNS responder
+// on 127.0.0.3 and `getent` as the resolver's client. The host's network and files are not touched.
+#include "platform/TextConv.h"
+#include "platform/linux/ToolRunner.h"
+#include "service/redirect/AdapterDns.h"
+#include "support/ScratchRoot.h"
+#include "support/TinyDnsResponder.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <csignal>
+#include <fcntl.h>
+#include <functional>
+#include <poll.h>
+#include <sched.h>
+#include <sstream>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using zarv::platform::RunTool;
+using zarv::test::ReadFileText;
+
+namespace {
+
+const std::string kOriginal = "# resolver configuration of the test namespace\nnameserver 192.0.2.53\noptions timeout:1 attempts:2\n";
+const char* const kLinks[] = {"zv0", "zv1"};
+
+void WriteAll(int fd, const std::string& text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n <= 0)
+            return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+// Reads from `fd` until `needle` shows up, EOF, or the time limit.
+std::string ReadUntil(int fd, const std::string& needle, int timeoutMs)
+{
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    char buf[1024];
+    while (needle.empty() || text.find(needle) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0)
+            break;
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+// Waits for a child within a limit, killing it when the limit passes. Its exit status, or -1.
+int Reap(pid_t pid, int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    int status = 0;
+    for (;;) {
+        pid_t w = ::waitpid(pid, &status, WNOHANG);
+        if (w == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (w < 0)
+            return -1;
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        ::usleep(10000);
+    }
+}
+
+std::string Run(const std::vector<std::string>& argv)
+{
+    std::string out;
+    const int rc = RunTool(argv, 20000, &out);
+    return rc == 0 ? std::string() : argv[0] + " " + argv[1] + " ... exited with " + std::to_string(rc) + "\n";
+}
+
+// Holds the namespaces: creates them, the links, the bind mounts and the responder, then waits
+// until the test closes its control pipe.
+[[noreturn]] void HolderMain(const fs::path& root, const fs::path& shared, int reportFd, int controlFd)
+{
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+        WriteAll(reportFd, std::string("UNSUPPORTED: unshare: ") + std::strerror(errno) + "\n");
+        ::_exit(2);
+    }
+    std::string problems;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        problems += "make / private failed\n";
+    // sysfs shows the links of the namespace that mounts it.
+    if (::mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0)
+        problems += "sysfs mount failed\n";
+    // The same file is the namespace's /etc/resolv.conf and the machine root's.
+    const fs::path rootResolv = root / "etc" / "resolv.conf";
+    if (::mount(shared.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(shared.c_str(), rootResolv.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        problems += std::string("bind mount failed: ") + std::strerror(errno) + "\n";
+    problems += Run({"ip", "link", "set", "lo", "up"});
+    problems += Run({"ip", "link", "add", "zv0", "type", "veth", "peer", "name", "zv1"});
+    problems += Run({"ip", "link", "set", "zv0", "up"});
+    problems += Run({"ip", "link", "set", "zv1", "up"});
+    problems += Run({"ip", "tuntap", "add", "dev", "ztap0", "mode", "tap"});
+    zarv::test::TinyDnsResponder responder;
+    std::string error;
+    if (!responder.Start("127.0.0.3", 53, "198.51.100.7", error))
+        problems += error + "\n";
+    if (!problems.empty()) {
+        WriteAll(reportFd, "FAILED: " + problems);
+        ::_exit(1);
+    }
+    WriteAll(reportFd, "READY\n");
+    char c;
+    while (::read(controlFd, &c, 1) > 0) {
+    }
+    responder.Stop();
+    ::_exit(0);
+}
+
+// Runs `body` in a child that joins the holder's namespaces. The child writes what `body`
+// returns (empty: success) and "DONE" to the report pipe; `body` may also write progress itself.
+pid_t StartInNamespaces(pid_t holder, int reportFd, const std::function<std::string(int)>& body)
+{
+    pid_t pid = ::fork();
+    if (pid != 0)
+        return pid;
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    for (const char* ns : {"net", "mnt"}) {
+        const std::string path = "/proc/" + std::to_string(holder) + "/ns/" + ns;
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::setns(fd, 0) != 0) {
+            WriteAll(reportFd, std::string("FAILED: setns ") + ns + ": " + std::strerror(errno) + "\nDONE\n");
+            ::_exit(1);
+        }
+        ::close(fd);
+    }
+    const std::string problems = body(reportFd);
+    WriteAll(reportFd, problems.empty() ? "OK\nDONE\n" : "FAILED: " + problems + "DONE\n");
+    ::_exit(problems.empty() ? 0 : 1);
+}
+
+// The adapters as one line "name=guid ..." for the links of the test, and problems found.
+std::string ListedLinks(const AdapterDnsPlatform& platform, std::string& problems)
+{
+    const AdapterMap first = GetAdapters(platform);
+    const AdapterMap second = GetAdapters(platform);
+    if (first != second)
+        problems += "two listings differ\n";
+    std::ostringstream line;
+    bool tap = false;
+    for (const auto& [guid, info] : first) {
+        const std::string name = zarv::text::WideToUtf8(info.friendlyName);
+        if (name == "lo")
+            problems += "loopback listed\n";
+        if (name == "ztap0")
+            tap = info.description.find(L"TAP") != std::wstring::npos;
+        if (name == "zv0" || name == "zv1")
+            line << name << "=" << zarv::text::WideToUtf8(guid) << " ";
+    }
+    if (!tap)
+        problems += "TAP link missing or not described as TAP\n";
+    if (first.size() != 3)
+        problems += "expected 3 adapters, got " + std::to_string(first.size()) + "\n";
+    return line.str();
+}
+
+CAdapterInfo Find(const AdapterMap& map, const std::string& name)
+{
+    for (const auto& [guid, info] : map)
+        if (zarv::text::WideToUtf8(info.friendlyName) == name)
+            return info;
+    return {};
+}
+
+class AdapterDnsNamespaceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root to create network and mount namespaces";
+        hostResolv_ = ReadFileText("/etc/resolv.conf");
+        root_ = std::make_unique<zarv::test::ScratchRoot>();
+        shared_ = root_->path() / "namespace-resolv.conf";
+        zarv::test::WriteFileText(shared_, kOriginal);
+        zarv::test::WriteFileText(root_->path() / "etc" / "resolv.conf", "");
+        ASSERT_EQ(::pipe2(report_, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(control_, O_CLOEXEC), 0);
+        holder_ = ::fork();
+        ASSERT_GE(holder_, 0);
+        if (holder_ == 0) {
+            ::close(control_[1]); // the holder ends when the test's end of the pipe closes
+            HolderMain(root_->path(), shared_, report_[1], control_[0]);
+        }
+        ::close(control_[0]);
+        control_[0] = -1;
+        const std::string status = ReadUntil(report_[0], "\n", 60000);
+        if (status.rfind("UNSUPPORTED", 0) == 0)
+            GTEST_SKIP() << status;
+        ASSERT_EQ(status, "READY\n");
+    }
+
+    void TearDown() override
+    {
+        if (control_[1] >= 0)
+            ::close(control_[1]);
+        if (holder_ > 0) {
+            EXPECT_EQ(Reap(holder_, 30000), 0) << "namespace holder did not end cleanly";
+        }
+        for (int fd : {report_[0], report_[1], control_[0]})
+            if (fd >= 0)
+                ::close(fd);
+        if (!hostResolv_.empty() || fs::exists("/etc/resolv.conf")) {
+            EXPECT_EQ(ReadFileText("/etc/resolv.conf"), hostResolv_) << "the host's resolver configuration changed";
+        }
+        root_.reset();
+    }
+
+    // Runs `body` in the namespaces and returns the child's report; `expectExit` false leaves the
+    // child running (its pid in `pid`) once `until` was reported.
+    std::string InNamespaces(const std::function<std::string(int)>& body, const std::string& until, pid_t* pid = nullptr)
+    {
+        const pid_t child = StartInNamespaces(holder_, report_[1], body);
+        const std::string report = ReadUntil(report_[0], until, 120000);
+        if (pid != nullptr) {
+            *pid = child;
+        } else {
+            EXPECT_EQ(Reap(child, 30000), report.find("OK\n") != std::string::npos ? 0 : 1);
+        }
+        return report;
+    }
+
+    std::string hostResolv_;
+    std::unique_ptr<zarv::test::ScratchRoot> root_;
+    fs::path shared_;
+    int report_[2] = {-1, -1};
+    int control_[2] = {-1, -1};
+    pid_t holder_ = -1;
+};
+
+TEST_F(AdapterDnsNamespaceTest, RedirectionIsAnsweredByTheResolverAndRevertRestoresTheFile)
+{
+    const std::string report = InNamespaces(
+        [](int fd) {
+            std::string problems;
+            const AdapterDnsPlatform platform = MakeSystemAdapterDnsPlatform();
+            WriteAll(fd, "LINKS " + ListedLinks(platform, problems) + "\n");
+            const AdapterMap adapters = GetAdapters(platform);
+            for (const char* link : kLinks)
+                if (SetAdapterDns(platform, Find(adapters, link), L"127.0.0.3", L"", true) != 0)
+                    problems += std::string("redirecting ") + link + " failed\n";
+            if (ReadFileText("/etc/resolv.conf").find("nameserver 127.0.0.3\n") == std::string::npos)
+                problems += "resolv.conf does not name the resolver\n";
+            std::string out;
+            const int rc = RunTool({"getent", "hosts", "probe.zarv.test"}, 30000, &out);
+            if (rc != 0 || out.find("198.51.100.7") == std::string::npos)
+                problems += "getent: status " + std::to_string(rc) + ", output '" + out + "'\n";
+            for (const char* link : kLinks)
+                if (RevertAdapterDns(platform, Find(adapters, link)) != 0)
+                    problems += std::string("reverting ") + link + " failed\n";
+            if (ReadFileText("/etc/resolv.conf") != kOriginal)
+                problems += "resolv.conf not restored: '" + ReadFileText("/etc/resolv.conf") + "'\n";
+            return problems;
+        },
+        "DONE\n");
+    EXPECT_NE(report.find("OK\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("zv0={"), std::string::npos) << report;
+    EXPECT_EQ(ReadFileText(shared_), kOriginal);
+}
+
+TEST_F(AdapterDnsNamespaceTest, BackupOnDiskOutlivesAKilledProcess)
+{
+    pid_t redirector = -1;
+    const std::string first = InNamespaces(
+        [](int fd) {
+            std::string problems;
+            const AdapterDnsPlatform platform = MakeSystemAdapterDnsPlatform();
+            WriteAll(fd, "LINKS " + ListedLinks(platform, problems) + "\n");
+            const AdapterMap adapters = GetAdapters(platform);
+            for (const char* link : kLinks)
+                if (SetAdapterDns(platform, Find(adapters, link), L"127.0.0.3", L"", true) != 0)
+                    problems += std::string("redirecting ") + link + " failed\n";
+            if (!problems.empty())
+                return problems;
+            WriteAll(fd, "REDIRECTED\n");
+            for (;;)
+                ::pause(); // killed here by the test
+        },
+        "REDIRECTED\n", &redirector);
+    ASSERT_NE(first.find("REDIRECTED\n"), std::string::npos) << first;
+    ::kill(redirector, SIGKILL);
+    EXPECT_EQ(Reap(redirector, 30000), -1);
+    EXPECT_NE(ReadFileText(shared_).find("nameserver 127.0.0.3\n"), std::string::npos);
+
+    const std::string second = InNamespaces(
+        [](int fd) {
+            std::string problems;
+            const AdapterDnsPlatform platform = MakeSystemAdapterDnsPlatform();
+            WriteAll(fd, "LINKS " + ListedLinks(platform, problems) + "\n");
+            const AdapterMap adapters = GetAdapters(platform);
+            for (const char* link : kLinks) {
+                const CAdapterInfo info = Find(adapters, link);
+                if (!HasDnsBackup(platform, info.guid))
+                    problems += std::string("no backup found for ") + link + "\n";
+                if (RevertAdapterDns(platform, info) != 0)
+                    problems += std::string("reverting ") + link + " failed\n";
+            }
+            if (ReadFileText("/etc/resolv.conf") != kOriginal)
+                problems += "resolv.conf not restored: '" + ReadFileText("/etc/resolv.conf") + "'\n";
+            return problems;
+        },
+        "DONE\n");
+    EXPECT_NE(second.find("OK\n"), std::string::npos) << second;
+    // Both processes derived the same GUIDs for the same links.
+    auto links = [](const std::string& report) {
+        const size_t at = report.find("LINKS ");
+        return at == std::string::npos ? std::string("?") : report.substr(at, report.find('\n', at) - at);
+    };
+    EXPECT_EQ(links(first), links(second));
+    EXPECT_EQ(ReadFileText(shared_), kOriginal);
+}
+
+} // namespace

@@ -1,0 +1,159 @@
+#include "platform/linux/ResolvConfRender.h"
+#include "platform/linux/ResolvConfStack.h"
+#include "platform/linux/ResolvedSearchOrder.h"
+
+#include "platform/WinError.h"
+#include "platform/standin/RegistryStandIn.h"
+#include "support/FakeDnsPlatform.h"
+#include "support/ScratchRoot.h"
+
+#include <gtest/gtest.h>
+
+using namespace zarv::platform;
+using zarv::test::ReadFileText;
+using zarv::test::WriteFileText;
+namespace fs = std::filesystem;
+
+namespace {
+
+class ResolvConfStackTest : public ::testing::Test {
+protected:
+    zarv::test::ScratchRoot root;
+    std::shared_ptr<IRegistry> registry = std::make_shared<CRegistryStandIn>(root.path() / "registry");
+    std::shared_ptr<zarv::test::FakeAdapters> adapters = std::make_shared<zarv::test::FakeAdapters>();
+    fs::path resolvConf = root.path() / "etc" / "resolv.conf";
+    fs::path saved = root.path() / "state" / "resolv.conf.auto";
+    const std::string original = "# from dhcp\nsearch corp.example\nnameserver 10.0.0.1\noptions edns0"; // no final newline
+
+    void SetUp() override
+    {
+        adapters->list = {{L"{A}", L"eth0", L"", 2}, {L"{B}", L"eth1", L"", 3}};
+        SetNameServer(L"{A}", L"");
+        WriteFileText(resolvConf, original);
+    }
+
+    void SetNameServer(const std::wstring& guid, const std::wstring& value)
+    {
+        std::unique_ptr<IRegistryKey> key;
+        ASSERT_EQ(registry->CreateKey(kTcpipInterfacesKey + guid, RegAccess::Write, key), 0u);
+        ASSERT_EQ(key->SetString(L"NameServer", value), 0u);
+    }
+
+    uint32_t Apply() { return CResolvConfStack(registry, adapters, resolvConf, saved).NotifyConfigChange(L"{A}"); }
+};
+
+TEST_F(ResolvConfStackTest, StaticServersReplaceTheAutomaticOnesUntilNoneAreLeft)
+{
+    ASSERT_EQ(Apply(), 0u);
+    EXPECT_EQ(ReadFileText(resolvConf), original) << "nothing static: the file stays the system's";
+    EXPECT_FALSE(fs::exists(saved));
+
+    SetNameServer(L"{A}", L"127.0.0.3");
+    SetNameServer(L"{B}", L",8.8.4.4 127.0.0.3");
+    ASSERT_EQ(Apply(), 0u);
+    const std::string rendered = ReadFileText(resolvConf);
+    EXPECT_TRUE(IsRenderedResolvConf(rendered));
+    EXPECT_NE(rendered.find("# from dhcp\nsearch corp.example\noptions edns0\nnameserver 127.0.0.3\nnameserver 8.8.4.4\n"),
+              std::string::npos)
+        << rendered;
+    EXPECT_EQ(rendered.find("10.0.0.1"), std::string::npos);
+    ASSERT_TRUE(fs::exists(saved)) << "the automatic configuration is on disk before the file is replaced";
+
+    // A process that never saw the original (the service restarted) still puts it back.
+    SetNameServer(L"{A}", L"");
+    ASSERT_EQ(Apply(), 0u);
+    EXPECT_NE(ReadFileText(resolvConf), original);
+    SetNameServer(L"{B}", L"");
+    ASSERT_EQ(Apply(), 0u);
+    EXPECT_EQ(ReadFileText(resolvConf), original);
+    EXPECT_FALSE(fs::exists(saved));
+    ASSERT_EQ(Apply(), 0u) << "restoring twice is harmless";
+    EXPECT_EQ(ReadFileText(resolvConf), original);
+}
+
+TEST_F(ResolvConfStackTest, FileRewrittenBySystemMeanwhileIsWhatComesBack)
+{
+    SetNameServer(L"{A}", L"127.0.0.3");
+    ASSERT_EQ(Apply(), 0u);
+    WriteFileText(resolvConf, "nameserver 10.9.9.9\n"); // a new network's DHCP lease
+    ASSERT_EQ(Apply(), 0u);
+    EXPECT_TRUE(IsRenderedResolvConf(ReadFileText(resolvConf)));
+    SetNameServer(L"{A}", L"");
+    ASSERT_EQ(Apply(), 0u);
+    EXPECT_EQ(ReadFileText(resolvConf), "nameserver 10.9.9.9\n");
+}
+
+TEST_F(ResolvConfStackTest, LinkAndMissingFileComeBackAsTheyWere)
+{
+    const fs::path stub = root.path() / "etc" / "stub-resolv.conf";
+    WriteFileText(stub, "nameserver 127.0.0.53\noptions trust-ad\n");
+    fs::remove(resolvConf);
+    fs::create_symlink("stub-resolv.conf", resolvConf);
+
+    SetNameServer(L"{A}", L"127.0.0.3");
+    ASSERT_EQ(Apply(), 0u);
+    EXPECT_FALSE(fs::is_symlink(resolvConf));
+    EXPECT_NE(ReadFileText(resolvConf).find("options trust-ad\nnameserver 127.0.0.3\n"), std::string::npos);
+    EXPECT_EQ(ReadFileText(stub), "nameserver 127.0.0.53\noptions trust-ad\n") << "never written through the link";
+    SetNameServer(L"{A}", L"");
+    ASSERT_EQ(Apply(), 0u);
+    ASSERT_TRUE(fs::is_symlink(resolvConf));
+    EXPECT_EQ(fs::read_symlink(resolvConf), "stub-resolv.conf");
+
+    fs::remove(resolvConf);
+    SetNameServer(L"{A}", L"127.0.0.3");
+    ASSERT_EQ(Apply(), 0u);
+    EXPECT_TRUE(fs::exists(resolvConf));
+    SetNameServer(L"{A}", L"");
+    ASSERT_EQ(Apply(), 0u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(resolvConf)));
+}
+
+TEST_F(ResolvConfStackTest, UnknownAutomaticConfigurationIsNotInvented)
+{
+    // Our own file with the saved original gone: nothing to restore, so the file is left alone.
+    SetNameServer(L"{A}", L"127.0.0.3");
+    ASSERT_EQ(Apply(), 0u);
+    fs::remove(saved);
+    SetNameServer(L"{A}", L"");
+    EXPECT_EQ(Apply(), kErrorFileNotFound);
+    EXPECT_TRUE(IsRenderedResolvConf(ReadFileText(resolvConf)));
+    adapters->fail = true;
+    EXPECT_NE(Apply(), 0u);
+}
+
+TEST(ResolvedSearchOrderTest, UsesPerLinkDnsOnlyWhereResolvedRuns)
+{
+    zarv::test::ScratchRoot root;
+    auto registry = std::make_shared<CRegistryStandIn>(root.path() / "registry");
+    auto adapters = std::make_shared<zarv::test::FakeAdapters>();
+    adapters->list = {{L"{A}", L"eth0", L"", 2}};
+    std::vector<std::vector<std::string>> calls;
+    int exitStatus = 0;
+    auto run = [&](const std::vector<std::string>& argv) {
+        calls.push_back(argv);
+        return exitStatus;
+    };
+    int checks = 0;
+    CResolvedSearchOrder absent(registry, adapters, [&] { ++checks; return false; }, run);
+    EXPECT_EQ(absent.SetDnsServerSearchOrder(L"{A}", {L"127.0.0.3"}), kWbemInvalidNamespace);
+    EXPECT_EQ(absent.SetDnsServerSearchOrder(L"{A}", {L"127.0.0.3"}), kWbemInvalidNamespace);
+    EXPECT_EQ(checks, 1) << "decided once";
+    EXPECT_TRUE(calls.empty());
+
+    CResolvedSearchOrder present(registry, adapters, [] { return true; }, run);
+    ASSERT_EQ(present.SetDnsServerSearchOrder(L"{A}", {L"127.0.0.3", L"8.8.4.4"}), 0u);
+    EXPECT_EQ(calls.back(), (std::vector<std::string>{"resolvectl", "dns", "eth0", "127.0.0.3", "8.8.4.4"}));
+    std::unique_ptr<IRegistryKey> key;
+    ASSERT_EQ(registry->OpenKey(kTcpipInterfacesKey + L"{A}", RegAccess::Read, key), 0u);
+    std::wstring value;
+    ASSERT_EQ(QueryString(*key, L"NameServer", value), 0u);
+    EXPECT_EQ(value, L"127.0.0.3,8.8.4.4");
+    ASSERT_EQ(present.SetDnsServerSearchOrder(L"{A}", {}), 0u);
+    EXPECT_EQ(calls.back(), (std::vector<std::string>{"resolvectl", "revert", "eth0"}));
+    EXPECT_EQ(present.SetDnsServerSearchOrder(L"{GONE}", {}), kWbemInvalidNamespace);
+    exitStatus = 1;
+    EXPECT_EQ(present.SetDnsServerSearchOrder(L"{A}", {L"1.1.1.1"}), kWbemFailed);
+}
+
+} // namespace

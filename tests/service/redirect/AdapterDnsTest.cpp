@@ -1,0 +1,205 @@
+#include "service/redirect/AdapterDns.h"
+
+#include "platform/TextConv.h"
+#include "platform/standin/RegistryStandIn.h"
+#include "service/redirect/NetworkEditorReg.h"
+#include "support/FakeDnsPlatform.h"
+#include "support/LogCapture.h"
+#include "support/ScratchRoot.h"
+
+#include <gtest/gtest.h>
+
+using namespace zarv::platform;
+using zarv::test::LogCapture;
+
+namespace {
+
+const std::wstring kGuid = L"{6F1C2B1E-9A41-5E0B-8C6A-1D2E3F405162}";
+
+class AdapterDnsTest : public ::testing::Test {
+protected:
+    zarv::test::ScratchRoot root;
+    std::shared_ptr<IRegistry> registry = std::make_shared<CRegistryStandIn>(root.path() / "registry");
+    std::shared_ptr<zarv::test::FakeAdapters> adapters = std::make_shared<zarv::test::FakeAdapters>();
+    std::shared_ptr<zarv::test::FakeTcpipStack> stack = std::make_shared<zarv::test::FakeTcpipStack>();
+    std::shared_ptr<zarv::test::FakeDnsSearchOrder> wmi = std::make_shared<zarv::test::FakeDnsSearchOrder>(registry);
+    AdapterDnsPlatform platform{registry, adapters, stack, wmi, DefaultResolverAddresses};
+    CAdapterInfo adapter{kGuid, L"Wired connection 1", L"virtio_net"};
+
+    void SetUp() override
+    {
+        std::unique_ptr<IRegistryKey> key;
+        ASSERT_EQ(registry->CreateKey(kTcpipInterfacesKey + kGuid, RegAccess::ReadWrite, key), 0u);
+    }
+
+    void SetValue(const std::wstring& name, const std::wstring& value)
+    {
+        std::unique_ptr<IRegistryKey> key;
+        ASSERT_EQ(registry->OpenKey(kTcpipInterfacesKey + kGuid, RegAccess::Write, key), 0u);
+        ASSERT_EQ(key->SetString(name, value), 0u);
+    }
+
+    std::wstring Backup()
+    {
+        std::wstring text;
+        EXPECT_EQ(ReadDnsBackup(platform, kGuid, text), 0u);
+        return text;
+    }
+};
+
+TEST_F(AdapterDnsTest, DhcpAdapterIsRedirectedAndReturnsToAutomatic)
+{
+    LogCapture log;
+    ASSERT_EQ(SetAdapterDns(platform, adapter, L"127.0.0.3", L"", true), 0u);
+    EXPECT_TRUE(HasDnsBackup(platform, kGuid));
+    EXPECT_EQ(Backup(), L"") << "a DHCP adapter's backup is the empty string";
+    EXPECT_EQ(ReadNameServer(platform, kGuid), L"127.0.0.3");
+    EXPECT_EQ(stack->notified.size(), 2u) << "the management editor notifies even when it fails, then the registry editor";
+    EXPECT_EQ(stack->flushes, 2);
+
+    ASSERT_EQ(RevertAdapterDns(platform, adapter), 0u);
+    EXPECT_EQ(ReadNameServer(platform, kGuid), L"");
+    EXPECT_FALSE(HasDnsBackup(platform, kGuid));
+    EXPECT_EQ(wmi->calls.back(), std::vector<std::wstring>{}) << "no servers: obtain automatically";
+
+    EXPECT_TRUE(log.HasLine("*Wired connection 1*"));
+    EXPECT_TRUE(log.HasLine("From Obtain automatically to 127.0.0.3; Through modifying registry."));
+    EXPECT_TRUE(log.HasLine("From 127.0.0.3 to Obtain automatically; Through modifying registry."));
+}
+
+TEST_F(AdapterDnsTest, RedirectingTwiceKeepsTheFirstBackup)
+{
+    SetValue(L"NameServer", L"8.8.8.8,8.8.4.4");
+    ASSERT_EQ(SetAdapterDns(platform, adapter, L"127.0.0.3", L"", true), 0u);
+    ASSERT_EQ(SetAdapterDns(platform, adapter, L"127.0.0.3", L"", true), 0u);
+    EXPECT_EQ(Backup(), L"8.8.8.8,8.8.4.4");
+    ASSERT_EQ(RevertAdapterDns(platform, adapter), 0u);
+    EXPECT_EQ(ReadNameServer(platform, kGuid), L"8.8.8.8,8.8.4.4");
+}
+
+TEST_F(AdapterDnsTest, RevertRestoresTheBackedUpServers)
+{
+    struct Case {
+        std::wstring backup;
+        std::wstring nameServerAfter;
+        std::vector<std::string> listening;
+    };
+    const Case cases[] = {
+        {L"8.8.8.8,8.8.4.4", L"8.8.8.8,8.8.4.4", {"127.0.0.3"}},
+        {L"8.8.8.8 8.8.4.4", L"8.8.8.8,8.8.4.4", {"127.0.0.3"}},
+        {L"8.8.8.8, 8.8.4.4", L"8.8.8.8,8.8.4.4", {"127.0.0.3"}},
+        // Taken while already redirected: the resolver address is left out, its place kept.
+        {L"127.0.0.3,8.8.4.4", L",8.8.4.4", {"127.0.0.3"}},
+        {L"8.8.8.8,127.0.0.3", L"8.8.8.8", {"127.0.0.3"}},
+        {L"127.0.0.5 127.0.0.3", L",127.0.0.3", {"127.0.0.5"}}, // only the addresses the resolver listens on
+        {L"127.0.0.3", L"", {"127.0.0.3"}},
+        {L"1.1.1.1,2.2.2.2,3.3.3.3", L"1.1.1.1,2.2.2.2", {"127.0.0.3"}}, // the editors take two servers
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(zarv::text::WideToUtf8(c.backup));
+        platform.resolverAddresses = [&] { return c.listening; };
+        SetValue(L"NameServer", L"127.0.0.3");
+        SetValue(L"DnsBackup", c.backup);
+        ASSERT_EQ(RevertAdapterDns(platform, adapter), 0u);
+        EXPECT_EQ(ReadNameServer(platform, kGuid), c.nameServerAfter);
+        EXPECT_FALSE(HasDnsBackup(platform, kGuid));
+    }
+}
+
+TEST_F(AdapterDnsTest, RevertWithoutBackupReportsNotFoundAndChangesNothing)
+{
+    SetValue(L"NameServer", L"9.9.9.9");
+    LogCapture log;
+    EXPECT_EQ(RevertAdapterDns(platform, adapter), kErrorFileNotFound);
+    EXPECT_TRUE(log.HasLine("*Wired connection 1*"));
+    EXPECT_TRUE(log.HasLine("There is no modify record, no need to revert."));
+    EXPECT_EQ(ReadNameServer(platform, kGuid), L"9.9.9.9");
+    EXPECT_TRUE(wmi->calls.empty());
+    EXPECT_TRUE(stack->notified.empty());
+}
+
+TEST_F(AdapterDnsTest, UnwritableBackupLeavesTheAdapterAlone)
+{
+    CAdapterInfo unknown{L"{00000000-0000-0000-0000-000000000000}", L"gone", L""};
+    EXPECT_EQ(SetAdapterDns(platform, unknown, L"127.0.0.3", L"", true), kErrorFileNotFound);
+    EXPECT_TRUE(wmi->calls.empty());
+    EXPECT_TRUE(stack->notified.empty());
+}
+
+TEST_F(AdapterDnsTest, ManagementInterfaceIsTriedFirstAndRegistryDecidesOnFailure)
+{
+    wmi->available = true;
+    {
+        LogCapture log;
+        ASSERT_EQ(SetAdapterDns(platform, adapter, L"127.0.0.3", L"", true), 0u);
+        EXPECT_TRUE(log.HasLine("From Obtain automatically to 127.0.0.3; Through WMI."));
+        EXPECT_EQ(stack->notified.size(), 1u);
+    }
+    {
+        // Reboot required counts as failure: the registry editor writes the same servers again.
+        wmi->returnValue = 1;
+        LogCapture log;
+        ASSERT_EQ(SetAdapterDns(platform, adapter, L"8.8.8.8", L"8.8.4.4", true), 0u);
+        EXPECT_TRUE(log.HasLine("From 127.0.0.3 to 8.8.8.8,8.8.4.4; Through modifying registry."));
+        EXPECT_EQ(Backup(), L"") << "the backup from before the first redirection stays";
+    }
+    {
+        // When the registry editor fails too, its error is the result and nothing is logged.
+        stack->notifyResult = 5;
+        LogCapture log;
+        EXPECT_EQ(SetAdapterDns(platform, adapter, L"127.0.0.3", L"", true), 5u);
+        EXPECT_EQ(log.Text().find("From "), std::string::npos);
+    }
+}
+
+TEST_F(AdapterDnsTest, RegistryEditorWritesNameServerAndReportsStackFailures)
+{
+    struct Case {
+        std::wstring first, second, value;
+        uint32_t notifyResult, flushResult, expected;
+    };
+    const Case cases[] = {
+        {L"127.0.0.3", L"", L"127.0.0.3", 0, 0, 0},
+        {L"8.8.8.8", L"8.8.4.4", L"8.8.8.8,8.8.4.4", 0, 0, 0},
+        {L"", L"8.8.4.4", L",8.8.4.4", 0, 0, 0},
+        {L"", L"", L"", 0, 0, 0},
+        {L"1.2.3.4", L"", L"1.2.3.4", 31, 0, 31},
+        {L"1.2.3.5", L"", L"1.2.3.5", 0, 1359, 1359},
+    };
+    for (const auto& c : cases) {
+        stack->notifyResult = c.notifyResult;
+        stack->flushResult = c.flushResult;
+        stack->flushes = 0;
+        EXPECT_EQ(CNetworkEditorReg(platform).SetDns(kGuid, c.first, c.second), c.expected);
+        EXPECT_EQ(ReadNameServer(platform, kGuid), c.value);
+        EXPECT_EQ(stack->flushes, c.notifyResult == 0 ? 1 : 0) << "a failed notification returns at once";
+    }
+    EXPECT_EQ(CNetworkEditorReg(platform).SetDns(L"{NOT-THERE}", L"1.1.1.1", L""), kErrorFileNotFound);
+}
+
+TEST(AdapterDnsSplitTest, SplitsAtCommasAndSpaces)
+{
+    using V = std::vector<std::wstring>;
+    EXPECT_EQ(SplitServerList(L""), V{L""});
+    EXPECT_EQ(SplitServerList(L"8.8.8.8"), (V{L"8.8.8.8"}));
+    EXPECT_EQ(SplitServerList(L"8.8.8.8,8.8.4.4"), (V{L"8.8.8.8", L"8.8.4.4"}));
+    EXPECT_EQ(SplitServerList(L"8.8.8.8 8.8.4.4"), (V{L"8.8.8.8", L"8.8.4.4"}));
+    EXPECT_EQ(SplitServerList(L"8.8.8.8 , 8.8.4.4"), (V{L"8.8.8.8", L"8.8.4.4"}));
+    EXPECT_EQ(SplitServerList(L",8.8.4.4"), (V{L"", L"8.8.4.4"}));
+    EXPECT_EQ(SplitServerList(L"8.8.8.8,"), (V{L"8.8.8.8", L""}));
+}
+
+TEST_F(AdapterDnsTest, GetAdaptersKeysByGuidAndSurvivesAFailedListing)
+{
+    adapters->list = {{kGuid, L"eth0", L"virtio_net", 2}, {L"{A}", L"tap0", L"TUN/TAP virtual adapter", 3},
+                      {kGuid, L"dup", L"", 4}};
+    AdapterMap map = GetAdapters(platform);
+    ASSERT_EQ(map.size(), 2u);
+    EXPECT_EQ(map[kGuid], (CAdapterInfo{kGuid, L"eth0", L"virtio_net"})) << "the first entry of a GUID is kept";
+    EXPECT_EQ(map[L"{A}"].friendlyName, L"tap0");
+    adapters->fail = true;
+    LogCapture log;
+    EXPECT_TRUE(GetAdapters(platform).empty());
+}
+
+} // namespace

@@ -1,0 +1,13 @@
+#pragma once
+// A one-question DNS client over UDP for tests. Only for addresses inside the test's own network
+// namespace or on the loopback range.
+#include <cstdint>
+#include <string>
+
+namespace zarv::testing {
+
+// Asks server:port for the A record of name. Returns the first address of the answer, or an
+// empty string when there is none within the time.
+std::string QueryA(const std::string& server, uint16_t port, const std::string& name, int timeoutMs);
+
+} // namespace zarv::testing
