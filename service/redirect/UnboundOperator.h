@@ -21,7 +21,7 @@ public:
     // Opens the client for the service "unbound" with the machine's resolver paths. A missing
     // service is logged; the operator then stays without a client.
     CUnboundOperator();
-    // The same with a given client factory result (null: no client), tool and process launcher.
+    // The same with a given client (null: none), tool and process launcher.
     CUnboundOperator(std::shared_ptr<CServiceCtrl> client, Tool tool,
                      std::shared_ptr<zarv::platform::IProcessLauncher> launcher);
 
