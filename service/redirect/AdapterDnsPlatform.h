@@ -22,7 +22,7 @@ struct AdapterDnsPlatform {
     ResolverAddressSource resolverAddresses;
 };
 
-// The resolver's address when nothing better is known.
+// The local resolver's listening addresses as it reports them; "127.0.0.3" when it cannot say.
 std::vector<std::string> DefaultResolverAddresses();
 
 // The machine's own facilities. `resolverAddresses` defaults to DefaultResolverAddresses.

@@ -106,6 +106,16 @@ TEST_F(AdapterDnsTest, RevertRestoresTheBackedUpServers)
     }
 }
 
+TEST_F(AdapterDnsTest, RevertWhileTheResolverCannotAnswerStillDropsItsAddress)
+{
+    // No resolver service exists in this machine root, so it cannot name its addresses.
+    platform.resolverAddresses = DefaultResolverAddresses;
+    SetValue(L"NameServer", L"127.0.0.3");
+    SetValue(L"DnsBackup", L"127.0.0.3,8.8.4.4");
+    ASSERT_EQ(RevertAdapterDns(platform, adapter), 0u);
+    EXPECT_EQ(ReadNameServer(platform, kGuid), L",8.8.4.4");
+}
+
 TEST_F(AdapterDnsTest, RevertWithoutBackupReportsNotFoundAndChangesNothing)
 {
     SetValue(L"NameServer", L"9.9.9.9");
