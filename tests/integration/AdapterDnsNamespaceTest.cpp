@@ -184,6 +184,16 @@ CAdapterInfo Find(const AdapterMap& map, const std::string& name)
     return {};
 }
 
+// Points every test link at the resolver; returns the adapter listing used.
+AdapterMap RedirectAll(const AdapterDnsPlatform& platform, std::string& problems)
+{
+    const AdapterMap adapters = GetAdapters(platform);
+    for (const char* link : kLinks)
+        if (SetAdapterDns(platform, Find(adapters, link), L"127.0.0.3", L"", true) != 0)
+            problems += std::string("redirecting ") + link + " failed\n";
+    return adapters;
+}
+
 class AdapterDnsNamespaceTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -256,10 +266,7 @@ TEST_F(AdapterDnsNamespaceTest, RedirectionIsAnsweredByTheResolverAndRevertResto
             std::string problems;
             const AdapterDnsPlatform platform = MakeSystemAdapterDnsPlatform();
             WriteAll(fd, "LINKS " + ListedLinks(platform, problems) + "\n");
-            const AdapterMap adapters = GetAdapters(platform);
-            for (const char* link : kLinks)
-                if (SetAdapterDns(platform, Find(adapters, link), L"127.0.0.3", L"", true) != 0)
-                    problems += std::string("redirecting ") + link + " failed\n";
+            const AdapterMap adapters = RedirectAll(platform, problems);
             if (ReadFileText("/etc/resolv.conf").find("nameserver 127.0.0.3\n") == std::string::npos)
                 problems += "resolv.conf does not name the resolver\n";
             std::string out;
@@ -287,10 +294,7 @@ TEST_F(AdapterDnsNamespaceTest, BackupOnDiskOutlivesAKilledProcess)
             std::string problems;
             const AdapterDnsPlatform platform = MakeSystemAdapterDnsPlatform();
             WriteAll(fd, "LINKS " + ListedLinks(platform, problems) + "\n");
-            const AdapterMap adapters = GetAdapters(platform);
-            for (const char* link : kLinks)
-                if (SetAdapterDns(platform, Find(adapters, link), L"127.0.0.3", L"", true) != 0)
-                    problems += std::string("redirecting ") + link + " failed\n";
+            RedirectAll(platform, problems);
             if (!problems.empty())
                 return problems;
             WriteAll(fd, "REDIRECTED\n");
