@@ -109,8 +109,17 @@ void WriteExitRecord(const char* path, const char* tmpPath, pid_t pid, int statu
         ::_exit(0); // the caller reaps this one at once; the supervisor is adopted by init
     }
 
+    // The program reports a failed exec on a pipe of its own, so that the supervisor knows the
+    // outcome before it answers: a failed start must leave nothing running that still writes
+    // into the service's folder after the caller has been told.
+    int execPipe[2];
+    if (::pipe2(execPipe, O_CLOEXEC) != 0) {
+        SendMessage(kStatusFd, kTagError, errno);
+        ::_exit(1);
+    }
     const pid_t child = ::fork();
     if (child == 0) {
+        ::close(execPipe[0]);
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -120,12 +129,30 @@ void WriteExitRecord(const char* path, const char* tmpPath, pid_t pid, int statu
         for (int sig = 1; sig < NSIG; ++sig)
             ::sigaction(sig, &dfl, nullptr);
         ::execve(args[0], args, environ);
-        SendMessage(kStatusFd, kTagError, errno);
+        const int execError = errno;
+        ssize_t w;
+        do {
+            w = ::write(execPipe[1], &execError, sizeof execError);
+        } while (w < 0 && errno == EINTR);
         ::_exit(127);
     }
     if (child < 0) {
         SendMessage(kStatusFd, kTagError, errno);
         ::_exit(1);
+    }
+    ::close(execPipe[1]);
+    int execError = 0;
+    ssize_t got;
+    do {
+        got = ::read(execPipe[0], &execError, sizeof execError);
+    } while (got < 0 && errno == EINTR);
+    ::close(execPipe[0]);
+    if (got == static_cast<ssize_t>(sizeof execError)) {
+        int ignored = 0;
+        while (::waitpid(child, &ignored, 0) < 0 && errno == EINTR) {
+        }
+        SendMessage(kStatusFd, kTagError, execError);
+        ::_exit(0);
     }
     SendMessage(kStatusFd, kTagSupervisor, ::getpid());
     SendMessage(kStatusFd, kTagPid, child);
