@@ -50,7 +50,12 @@ void CEventHandlerUnbound::ConfigureForwards(const std::string& externalIp)
     const std::shared_ptr<NetworkParams> params = networkParams_ ? networkParams_() : nullptr;
     if (!params)
         return;
-    const std::set<std::string> dnsServers(params->dnsServers.begin(), params->dnsServers.end());
+    std::set<std::string> dnsServers(params->dnsServers.begin(), params->dnsServers.end());
+    // Once the adapters point at the resolver, the machine's servers are the resolver itself;
+    // forwarding the reverse zones there would send its queries round in a loop.
+    if (!dnsServers.empty())
+        for (const auto& own : GetResolverAddresses())
+            dnsServers.erase(own);
     if (!dnsServers.empty()) {
         const std::string servers = JoinWithSpaces(dnsServers);
         operator_->ForwardAdd("in-addr.arpa", servers);

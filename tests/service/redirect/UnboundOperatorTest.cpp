@@ -197,6 +197,7 @@ TEST_F(UnboundOperatorTest, ConfigureForwardsInstallsRootDynamicReverseAndDomain
     // A server the network lists twice goes out once, in sorted order.
     const std::string inAddr = "forward_add in-addr.arpa 192.168.1.1 192.168.1.2";
     const std::string ip6 = "forward_add ip6.arpa 192.168.1.1 192.168.1.2";
+    const std::string own = "get_option interface";
     struct Case {
         std::string externalIp;
         bool forwardDomain;
@@ -205,18 +206,20 @@ TEST_F(UnboundOperatorTest, ConfigureForwardsInstallsRootDynamicReverseAndDomain
     };
     const Case cases[] = {
         {"10.1.2.3", true, "home.lan",
-         {root, "forward_add corp.example 10.1.0.53 10.1.0.54", inAddr, ip6, "forward_add home.lan 192.168.1.1 192.168.1.2",
-          "list_forwards"}},
-        {"10.2.0.1", false, "home.lan", {root, "forward_add lab.example 10.2.0.9", inAddr, ip6, "list_forwards"}},
+         {root, "forward_add corp.example 10.1.0.53 10.1.0.54", own, inAddr, ip6,
+          "forward_add home.lan 192.168.1.1 192.168.1.2", "list_forwards"}},
+        {"10.2.0.1", false, "home.lan", {root, "forward_add lab.example 10.2.0.9", own, inAddr, ip6, "list_forwards"}},
         // A pattern must match the whole address; no domain, nothing to forward it to.
-        {"110.1.2.3", true, "", {root, inAddr, ip6, "list_forwards"}},
+        {"110.1.2.3", true, "", {root, own, inAddr, ip6, "list_forwards"}},
     };
     for (const auto& c : cases) {
         launcher->calls.clear();
         log.Clear();
         Answer("list_forwards", "  . IN forward 9.9.9.9 1.1.1.1\n");
+        Answer("get_option interface", "127.0.0.3\n");
+        // The machine's list already holds the resolver's own address (adapters redirected).
         CEventHandlerUnbound handler(Operator(), MakeSettings("9.9.9.9,1.1.1.1", zones, c.forwardDomain),
-                                     Params({"192.168.1.2", "192.168.1.1", "192.168.1.2"}, c.domain));
+                                     Params({"192.168.1.2", "127.0.0.3", "192.168.1.1", "192.168.1.2"}, c.domain));
         handler.ConfigureForwards(c.externalIp);
         EXPECT_EQ(launcher->Commands(), c.commands) << c.externalIp;
         EXPECT_TRUE(log.Contains(info, "Forward information: . IN forward 9.9.9.9 1.1.1.1"));
@@ -234,8 +237,14 @@ TEST_F(UnboundOperatorTest, ConfigureForwardsWithoutNetworkParametersOrSettings)
     // No settings: only the network's zones.
     launcher->calls.clear();
     CEventHandlerUnbound(Operator(), nullptr, Params({"192.168.1.1"}, "home.lan")).ConfigureForwards("10.1.2.3");
-    EXPECT_EQ(launcher->Commands(), (Lines{"forward_add in-addr.arpa 192.168.1.1", "forward_add ip6.arpa 192.168.1.1",
-                                           "list_forwards"}));
+    EXPECT_EQ(launcher->Commands(), (Lines{"get_option interface", "forward_add in-addr.arpa 192.168.1.1",
+                                           "forward_add ip6.arpa 192.168.1.1", "list_forwards"}));
+
+    // Only the resolver's own address on the machine's list: no reverse zones at all.
+    launcher->calls.clear();
+    Answer("get_option interface", "127.0.0.3\n");
+    CEventHandlerUnbound(Operator(), nullptr, Params({"127.0.0.3"}, "")).ConfigureForwards("10.1.2.3");
+    EXPECT_EQ(launcher->Commands(), (Lines{"get_option interface", "list_forwards"}));
     EXPECT_TRUE(log.Contains(info, "Forward information: "));
 }
 
