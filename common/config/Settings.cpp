@@ -14,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <type_traits>
 
 namespace {
 
@@ -166,42 +167,46 @@ void CSettings::Print()
 
 // Typed reads go through the tree's own translators: a value that does not convert completely
 // gives the default.
-#define ZARV_GET(type, section, key, fallback)                          \
-    do {                                                                \
-        boost::shared_lock<boost::shared_mutex> guard(lock);            \
-        return tree.get<type>(Path(section, key), fallback);            \
-    } while (0)
+template <typename T>
+T CSettings::Read(const char* section, const char* key, T fallback)
+{
+    boost::shared_lock<boost::shared_mutex> guard(lock);
+    const auto text = tree.get_optional<std::string>(Path(section, key));
+    // The stream conversion would wrap "-1" round to 4294967295: a negative number is not an
+    // unsigned one, so it reads as the default like any other text that does not convert.
+    if (!text || (std::is_same<T, unsigned>::value && text->find('-') != std::string::npos))
+        return fallback;
+    return tree.get<T>(Path(section, key), fallback);
+}
 
 unsigned CSettings::GetInternetProbeTimeout()
 {
-    return InRangeOr([&] { ZARV_GET(unsigned, kApplicationSection, kInternetProbeTimeout, 10u); }(), 1, 60, 10);
+    return InRangeOr(Read(kApplicationSection, kInternetProbeTimeout, 10u), 1, 60, 10);
 }
 
 unsigned CSettings::GetInternetProbeInterval()
 {
-    unsigned v = [&] { ZARV_GET(unsigned, kApplicationSection, kInternetProbeInterval, 5u); }();
+    const unsigned v = Read(kApplicationSection, kInternetProbeInterval, 5u);
     return v < 3 ? 5 : v;
 }
 
 unsigned CSettings::GetIPProbeTimeout()
 {
-    return InRangeOr([&] { ZARV_GET(unsigned, kApplicationSection, kIPProbeTimeout, 10u); }(), 1, 60, 10);
+    return InRangeOr(Read(kApplicationSection, kIPProbeTimeout, 10u), 1, 60, 10);
 }
 
-unsigned CSettings::GetIPProbeInterval() { ZARV_GET(unsigned, kApplicationSection, kIPProbeInterval, 5u); }
-unsigned CSettings::GetCreateUserInterval() { ZARV_GET(unsigned, kApplicationSection, kCreateUserInterval, 1u); }
-unsigned CSettings::GetTrayType() { ZARV_GET(unsigned, kApplicationSection, kTrayType, 1u); }
-unsigned CSettings::GetRPCPort() { ZARV_GET(unsigned, kServerInfoSection, kRPCPort, 0u); }
-bool CSettings::IsStopUnbound() { ZARV_GET(bool, kApplicationSection, kStopUnbound, false); }
-bool CSettings::IsTestMode() { ZARV_GET(bool, kApplicationSection, kTestMode, true); }
-bool CSettings::IsForwardDomain() { ZARV_GET(bool, kApplicationSection, kForwardDomain, false); }
-bool CSettings::IsLogDebug() { ZARV_GET(bool, kApplicationSection, kLogDebug, false); }
-std::string CSettings::GetLocationKey() { ZARV_GET(std::string, kServerInfoSection, kLocationKey, std::string()); }
-std::string CSettings::GetServerUrl() { ZARV_GET(std::string, kServerInfoSection, kServerUrl, std::string()); }
-std::string CSettings::GetDNSResolver() { ZARV_GET(std::string, kUnboundSection, kDNSResolver, std::string()); }
-std::string CSettings::GetDynamicForwardZones() { ZARV_GET(std::string, kUnboundSection, kDynamicForwardZones, std::string()); }
-
-#undef ZARV_GET
+unsigned CSettings::GetIPProbeInterval() { return Read(kApplicationSection, kIPProbeInterval, 5u); }
+unsigned CSettings::GetCreateUserInterval() { return Read(kApplicationSection, kCreateUserInterval, 1u); }
+unsigned CSettings::GetTrayType() { return Read(kApplicationSection, kTrayType, 1u); }
+unsigned CSettings::GetRPCPort() { return Read(kServerInfoSection, kRPCPort, 0u); }
+bool CSettings::IsStopUnbound() { return Read(kApplicationSection, kStopUnbound, false); }
+bool CSettings::IsTestMode() { return Read(kApplicationSection, kTestMode, true); }
+bool CSettings::IsForwardDomain() { return Read(kApplicationSection, kForwardDomain, false); }
+bool CSettings::IsLogDebug() { return Read(kApplicationSection, kLogDebug, false); }
+std::string CSettings::GetLocationKey() { return Read(kServerInfoSection, kLocationKey, std::string()); }
+std::string CSettings::GetServerUrl() { return Read(kServerInfoSection, kServerUrl, std::string()); }
+std::string CSettings::GetDNSResolver() { return Read(kUnboundSection, kDNSResolver, std::string()); }
+std::string CSettings::GetDynamicForwardZones() { return Read(kUnboundSection, kDynamicForwardZones, std::string()); }
 
 std::set<std::string> CSettings::GetBypassIPs()
 {

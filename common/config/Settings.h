@@ -82,6 +82,9 @@ public:
     void SetTree(Tree newTree);
 
 private:
+    template <typename T>
+    T Read(const char* section, const char* key, T fallback);
+
     Tree tree;
     boost::shared_mutex lock; // guards tree
     const std::wstring configPath;

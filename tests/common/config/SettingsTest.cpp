@@ -80,6 +80,8 @@ TEST_F(SettingsTest, NumbersAreNormalisedOrDefaultedOnRead)
         {"IPProbeTimeout", "abc", ipTimeout, 10},
         {"IPProbeInterval", "7x", ipInterval, 5},   // trailing characters do not convert
         {"IPProbeInterval", "", ipInterval, 5},
+        {"IPProbeInterval", "-1", ipInterval, 5},  // negative numbers are not unsigned ones
+        {"InternetProbeInterval", "-4", internetInterval, 5},
         {"TrayType", "2", trayType, 2},
         {"TrayType", "1.5", trayType, 1},
     };
