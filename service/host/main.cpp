@@ -7,7 +7,6 @@
 #include <boost/algorithm/string/predicate.hpp>
 
 #include <csignal>
-#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -15,7 +14,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using zarv::text::WideToUtf8;
 
 void LogProductInfo()
@@ -35,7 +33,7 @@ void OnSignal(int) { g_stop = 1; }
 // Foreground run. Grows into the full service body; for now it loads the settings and waits.
 int RunStandalone()
 {
-    const std::wstring configPath = (fs::path(zarv::platform::ProductDir()) / L"config.ini").wstring();
+    const std::wstring configPath = zarv::platform::ProductDir() + L"/config.ini";
     auto settings = std::make_shared<CSettings>(configPath);
     if (!settings->Load(false))
         ZLOG(warning) << "Failed to load settings";
@@ -53,7 +51,7 @@ int RunStandalone()
 
 int main(int argc, char** argv)
 {
-    const std::wstring logDir = (fs::path(zarv::platform::ProductDir()) / L"log").wstring();
+    const std::wstring logDir = zarv::platform::ProductDir() + L"/log";
     zarv::log::InitLogging(logDir);
     LogProductInfo();
 
