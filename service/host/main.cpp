@@ -6,11 +6,12 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 
+#include <chrono>
 #include <csignal>
 #include <iostream>
 #include <memory>
 #include <string>
-#include <unistd.h>
+#include <thread>
 
 namespace {
 
@@ -42,8 +43,9 @@ int RunStandalone()
 
     std::signal(SIGTERM, OnSignal);
     std::signal(SIGINT, OnSignal);
+    // A signal handler may only set the flag; the loop notices it within a tenth of a second.
     while (!g_stop)
-        pause();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return 0;
 }
 
