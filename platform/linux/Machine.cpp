@@ -12,10 +12,12 @@ namespace fs = std::filesystem;
 
 // fs::path's own wide conversions follow the process locale and throw for anything outside
 // ASCII in the "C" locale; file names on disk are UTF-8, so convert explicitly.
+namespace {
 std::wstring Wide(const fs::path& p)
 {
     return text::Utf8ToWide(p.string());
 }
+} // namespace
 
 fs::path MachineRoot()
 {
