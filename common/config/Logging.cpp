@@ -117,7 +117,7 @@ void InitLogging(const std::wstring& folder)
 
     // Opening the file now makes a folder or file that cannot be created fail here, loudly (and
     // leaves a sink set up earlier in place).
-    auto backend = boost::make_shared<CLogFileSink>(fs::path(folder), LogFileLimits{}, LocalNow());
+    auto backend = boost::make_shared<CLogFileSink>(fs::path(text::WideToUtf8(folder)), LogFileLimits{}, LocalNow());
     RemoveSinks();
 
     bl::attribute_set globals;

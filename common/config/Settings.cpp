@@ -68,6 +68,12 @@ bool CSettings::Load(bool verbose)
     const std::string path = WideToUtf8(configPath);
     std::error_code ec;
     const bool exists = fs::exists(fs::path(path), ec);
+    if (ec) {
+        // Neither present nor missing as far as we can tell (a symlink loop, an unsearchable
+        // folder): like an unreadable file, this must not reset everything to defaults.
+        ZLOG(warning) << path << ": cannot open file (" << ec.message() << ")";
+        return false;
+    }
 
     std::ifstream file;
     if (exists && fs::is_regular_file(fs::path(path), ec))

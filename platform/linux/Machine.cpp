@@ -10,6 +10,15 @@ namespace zarv::platform {
 
 namespace fs = std::filesystem;
 
+// fs::path's own wide conversions follow the process locale and throw for anything outside
+// ASCII in the "C" locale; file names on disk are UTF-8, so convert explicitly.
+namespace {
+std::wstring Wide(const fs::path& p)
+{
+    return text::Utf8ToWide(p.string());
+}
+} // namespace
+
 fs::path MachineRoot()
 {
     const char* env = std::getenv("OSN_ZARV_ROOT");
@@ -20,24 +29,24 @@ fs::path MachineRoot()
 
 std::wstring CommonAppDataDir()
 {
-    return (MachineRoot() / "var" / "lib").wstring();
+    return Wide(MachineRoot() / "var" / "lib");
 }
 
 std::wstring SystemDir()
 {
-    return (MachineRoot() / "usr" / "lib").wstring();
+    return Wide(MachineRoot() / "usr" / "lib");
 }
 
 std::wstring ModulePath()
 {
     std::error_code ec;
     fs::path p = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? std::wstring() : p.wstring();
+    return ec ? std::wstring() : Wide(p);
 }
 
 std::wstring ModuleDir()
 {
-    return fs::path(ModulePath()).parent_path().wstring();
+    return Wide(fs::path(text::WideToUtf8(ModulePath())).parent_path());
 }
 
 std::wstring ProductDir()
@@ -45,7 +54,7 @@ std::wstring ProductDir()
     std::wstring base = CommonAppDataDir();
     if (base.empty())
         base = SystemDir();
-    return (fs::path(base) / L"Ostrel Cloud Zarv").wstring();
+    return base + L"/Ostrel Cloud Zarv";
 }
 
 fs::path PlatformStateDir()

@@ -3,6 +3,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/Machine.h"
 #include "platform/ServiceManager.h"
+#include "platform/TextConv.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -19,7 +20,7 @@ const wchar_t* const kServiceName = L"unbound";
 
 fs::path FindProgram(const std::string& name)
 {
-    const fs::path here = ModuleDir();
+    const fs::path here(text::WideToUtf8(ModuleDir()));
     std::vector<fs::path> candidates = {here / name, here / "unbound" / name};
     if (const char* path = std::getenv("PATH")) {
         std::istringstream in(path);
@@ -64,7 +65,7 @@ ResolverPaths DefaultResolverPaths()
 
 fs::path FindResolverConfTemplate()
 {
-    const fs::path here = ModuleDir();
+    const fs::path here(text::WideToUtf8(ModuleDir()));
     for (const auto& c : {here / "service.conf", here / "unbound" / "service.conf"}) {
         std::error_code ec;
         if (fs::is_regular_file(c, ec))

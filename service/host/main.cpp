@@ -6,16 +6,15 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 
+#include <chrono>
 #include <csignal>
-#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
-#include <unistd.h>
+#include <thread>
 
 namespace {
 
-namespace fs = std::filesystem;
 using zarv::text::WideToUtf8;
 
 void LogProductInfo()
@@ -35,7 +34,7 @@ void OnSignal(int) { g_stop = 1; }
 // Foreground run. Grows into the full service body; for now it loads the settings and waits.
 int RunStandalone()
 {
-    const std::wstring configPath = (fs::path(zarv::platform::ProductDir()) / L"config.ini").wstring();
+    const std::wstring configPath = zarv::platform::ProductDir() + L"/config.ini";
     auto settings = std::make_shared<CSettings>(configPath);
     if (!settings->Load(false))
         ZLOG(warning) << "Failed to load settings";
@@ -44,8 +43,9 @@ int RunStandalone()
 
     std::signal(SIGTERM, OnSignal);
     std::signal(SIGINT, OnSignal);
+    // A signal handler may only set the flag; the loop notices it within a tenth of a second.
     while (!g_stop)
-        pause();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return 0;
 }
 
@@ -53,7 +53,7 @@ int RunStandalone()
 
 int main(int argc, char** argv)
 {
-    const std::wstring logDir = (fs::path(zarv::platform::ProductDir()) / L"log").wstring();
+    const std::wstring logDir = zarv::platform::ProductDir() + L"/log";
     zarv::log::InitLogging(logDir);
     LogProductInfo();
 

@@ -1,6 +1,7 @@
 #include "common/config/LogFileSink.h"
 #include "common/config/LogRetention.h"
 #include "common/config/Logging.h"
+#include "platform/TextConv.h"
 #include "support/TempDir.h"
 
 #include <boost/date_time/gregorian/gregorian_types.hpp>
@@ -305,6 +306,12 @@ TEST_F(LoggingTest, FolderIsCreatedAndFailureToCreateItThrows)
     ZLOG(info) << "in a new folder";
     ShutdownLogging();
     EXPECT_EQ(Names(dir_ / "a" / "b" / "log").size(), 1u);
+
+    // A folder name outside ASCII is created under its UTF-8 name.
+    InitLogging(zarv::text::Utf8ToWide(dir_.string()) + L"/l\u00f6g \u20ac");
+    ZLOG(info) << "in a non-ASCII folder";
+    ShutdownLogging();
+    EXPECT_EQ(Names(dir_ / "l\xc3\xb6g \xe2\x82\xac").size(), 1u);
 
     WriteFile(dir_ / "plain", "a file, not a folder");
     EXPECT_THROW(InitLogging((dir_ / "plain" / "log").wstring()), std::exception);

@@ -143,6 +143,8 @@ TEST_F(SettingsTest, FailedLoadKeepsTheSettingsInForce)
              std::filesystem::resize_file(p, 100u * 1024 * 1024);
          }},
         {"not a file", [](auto& p) { std::filesystem::create_directory(p); }},
+        // The file's state cannot be learnt at all: that is not a missing file.
+        {"symlink loop", [](auto& p) { std::filesystem::create_symlink(p.filename(), p); }},
     };
     for (const auto& c : cases) {
         std::filesystem::remove_all(ConfigPath());

@@ -41,6 +41,11 @@ TEST_F(MachineTest, FoldersLiveBelowTheMachineRoot)
     EXPECT_EQ(zarv::platform::ProductDir(), L"/var/lib/Ostrel Cloud Zarv");
     setenv("OSN_ZARV_ROOT", "", 1);
     EXPECT_EQ(zarv::platform::MachineRoot(), std::filesystem::path("/"));
+
+    // Paths are UTF-8 on disk whatever the process locale is.
+    setenv("OSN_ZARV_ROOT", "/tmp/r\xc3\xb6ot \xe2\x82\xac", 1);
+    EXPECT_EQ(zarv::platform::CommonAppDataDir(), L"/tmp/r\u00f6ot \u20ac/var/lib");
+    EXPECT_EQ(zarv::platform::ProductDir(), L"/tmp/r\u00f6ot \u20ac/var/lib/Ostrel Cloud Zarv");
 }
 
 TEST_F(MachineTest, ModulePathIsTheRunningExecutable)
