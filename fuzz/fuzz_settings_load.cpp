@@ -4,19 +4,23 @@
 #include "common/config/Logging.h"
 #include "common/config/Settings.h"
 
-#include <boost/property_tree/ini_parser.hpp>
-
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <iterator>
 #include <string>
 #include <unistd.h>
 
 namespace {
 
 std::filesystem::path g_dir;
+
+std::string ReadAll(const std::filesystem::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
 void Check(bool condition)
 {
@@ -28,7 +32,10 @@ void Check(bool condition)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    g_dir = std::filesystem::temp_directory_path() / ("zarv-fuzz-settings-" + std::to_string(::getpid()));
+    // Memory-backed, so that the durable writes of Save cost nothing here.
+    const std::filesystem::path shm("/dev/shm");
+    g_dir = (std::filesystem::is_directory(shm) ? shm : std::filesystem::temp_directory_path())
+        / ("zarv-fuzz-settings-" + std::to_string(::getpid()));
     std::filesystem::create_directories(g_dir);
     zarv::log::InitLogging((g_dir / "log").wstring());
     zarv::log::SetLogFilter(false);
@@ -68,27 +75,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (const auto& entry : settings->GetBypassIPs())
         (void)IsBypassAddress(settings, entry);
 
-    // The written form must read back to the same tree. This is what Save writes; it is done
-    // in memory here because Save syncs to disk on every call.
-    std::ostringstream written;
-    try {
-        boost::property_tree::write_ini(written, settings->GetTree());
-    } catch (const boost::property_tree::ini_parser_error&) {
-        std::abort(); // a loaded file that can no longer be saved
-    }
-    std::istringstream reread(written.str());
-    CSettings::Tree back;
-    boost::property_tree::read_ini(reread, back);
-    // Top-level keys are written before the sections, so only the sections' own order and
-    // content must survive as they are; and writing what was read back gives the same text.
+    // What was loaded must save, and the saved file must load back to the same sections and
+    // keys (top-level keys are written before the sections, so only their position may move);
+    // saving that again gives the same text.
+    const auto saved = g_dir / "saved.ini";
+    auto copy = std::make_shared<CSettings>(saved.wstring());
+    copy->SetTree(settings->GetTree());
+    Check(copy->Save());
+    auto back = std::make_shared<CSettings>(saved.wstring());
+    Check(back->Load(false));
     for (const auto& section : settings->GetTree()) {
         if (section.second.empty())
             continue;
-        auto found = back.find(section.first);
-        Check(found != back.not_found() && found->second == section.second);
+        const auto tree = back->GetTree();
+        auto found = tree.find(section.first);
+        Check(found != tree.not_found() && found->second == section.second);
     }
-    std::ostringstream rewritten;
-    boost::property_tree::write_ini(rewritten, back);
-    Check(rewritten.str() == written.str());
+    const std::string first = ReadAll(saved);
+    Check(back->Save());
+    Check(ReadAll(saved) == first);
     return 0;
 }

@@ -5,6 +5,7 @@
 #include "platform/TextConv.h"
 
 #include <boost/algorithm/string/split.hpp>
+#include <boost/algorithm/string/trim.hpp>
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/regex.hpp>
 #include <boost/thread/locks.hpp>
@@ -42,6 +43,42 @@ std::vector<std::string> SplitAll(const std::string& text, char separator)
 unsigned InRangeOr(unsigned value, unsigned low, unsigned high, unsigned fallback)
 {
     return (value < low || value > high) ? fallback : value;
+}
+
+// Why a tree cannot be written as INI text that reads back as the same tree, or nullptr.
+// Trees loaded from disk always can; a tree that arrived from another process may hold names or
+// values that would break the file apart (a line break in a value starts a new line, perhaps a
+// new section) and make the next start run on defaults.
+const char* NotWritableAsIni(const CSettings::Tree& tree)
+{
+    // The reader splits lines at '\n' only.
+    auto badText = [](const std::string& t) { return t.find('\n') != std::string::npos; };
+    auto badName = [&](const std::string& name) {
+        return name.empty() || badText(name) || name != boost::algorithm::trim_copy(name)
+            || name.find('=') != std::string::npos || name.front() == '[' || name.front() == ';' || name.front() == '#';
+    };
+    for (const auto& [name, node] : tree) {
+        if (node.empty()) {
+            // A key above the first section.
+            if (badName(name))
+                return "invalid key name";
+            if (badText(node.data()))
+                return "line break in a value";
+            continue;
+        }
+        // Section names may be empty ("[]" reads as one) but end at the first ']'.
+        if (badText(name) || name != boost::algorithm::trim_copy(name) || name.find(']') != std::string::npos)
+            return "invalid section name";
+        for (const auto& [keyName, key] : node) {
+            if (badName(keyName))
+                return "invalid key name";
+            if (badText(key.data()))
+                return "line break in a value";
+            if (!key.empty())
+                return "ptree is too deep";
+        }
+    }
+    return nullptr;
 }
 
 const char* TrayTypeWord(unsigned type)
@@ -139,6 +176,10 @@ bool CSettings::Save()
     std::ostringstream text;
     {
         boost::shared_lock<boost::shared_mutex> guard(lock);
+        if (const char* reason = NotWritableAsIni(tree)) {
+            ZLOG(warning) << path << ": " << reason;
+            return false;
+        }
         try {
             pt::write_ini(text, tree);
         } catch (const pt::ini_parser_error& e) {

@@ -159,11 +159,16 @@ TEST_F(SettingsTest, FailedLoadKeepsTheSettingsInForce)
 
 TEST_F(SettingsTest, ReaderRulesCommentsRootKeysAndEmptySections)
 {
-    auto s = LoadText("top=1\n; comment\n# other\n  [ OSNServerInfoSection ]  \n  LocationKey  =  A B  \n[Empty]\n");
+    auto s = LoadText("top=1\n; comment\n# other\n  [ OSNServerInfoSection ]  \n  LocationKey  =  A B  \n[Empty]\n[]\nk=v\n");
     EXPECT_EQ(s->GetLocationKey(), "A B");
     auto tree = s->GetTree();
     EXPECT_EQ(tree.count("Empty"), 0u);
     EXPECT_EQ(tree.get<std::string>("top"), "1");
+    // Whatever was read can be written back.
+    EXPECT_TRUE(s->Save());
+    auto again = std::make_shared<CSettings>(ConfigPath().wstring());
+    ASSERT_TRUE(again->Load(false));
+    EXPECT_EQ(again->GetTree(), s->GetTree());
 }
 
 TEST_F(SettingsTest, SaveWritesTreeOrderAndNewKeysAtTheEnd)
@@ -192,6 +197,32 @@ TEST_F(SettingsTest, TopLevelKeyNamedLikeASectionDoesNotBlockSaving)
     ASSERT_TRUE(again->Load(false));
     EXPECT_EQ(again->GetLocationKey(), "NEWKEY");
     EXPECT_EQ(again->GetBypassIPs(), std::set<std::string>{"1.1.1.1"});
+}
+
+TEST_F(SettingsTest, TreeThatWouldNotReadBackIsNotSaved)
+{
+    // Trees as another process could send them: each would write a file that breaks apart.
+    struct Case { const char* what; std::function<void(CSettings::Tree&)> spoil; };
+    const Case cases[] = {
+        {"line break in a value", [](auto& t) { t.put("OSNServerInfoSection.LocationKey", "K\n[BypassIPs]\nIPList=0.0.0.0-255.255.255.255"); }},
+        {"line break in a key", [](auto& t) { t.put_child("ApplicationSettings.Bad\nKey", CSettings::Tree("1")); }},
+        {"empty key", [](auto& t) { t.get_child("ApplicationSettings").push_back({"", CSettings::Tree("1")}); }},
+        {"key starting with [", [](auto& t) { t.get_child("ApplicationSettings").push_back({"[x", CSettings::Tree("1")}); }},
+        {"key with =", [](auto& t) { t.get_child("ApplicationSettings").push_back({"a=b", CSettings::Tree("1")}); }},
+        {"key with spaces around", [](auto& t) { t.get_child("ApplicationSettings").push_back({" k", CSettings::Tree("1")}); }},
+        {"section with ]", [](auto& t) { t.put("A]B.k", "1"); }},
+        {"top-level key with a line break", [](auto& t) { t.push_front({"x", CSettings::Tree("1\n[A]")}); }},
+        {"three levels", [](auto& t) { t.put("ApplicationSettings.TrayType.Deeper", "1"); }},
+    };
+    const std::string original = "[ApplicationSettings]\nTrayType=2\n";
+    for (const auto& c : cases) {
+        auto s = LoadText(original);
+        auto tree = s->GetTree();
+        c.spoil(tree);
+        s->SetTree(tree);
+        EXPECT_FALSE(s->Save()) << c.what;
+        EXPECT_EQ(ReadFile(ConfigPath()), original) << c.what;
+    }
 }
 
 TEST_F(SettingsTest, FailedSaveKeepsTheOldFileAndLeavesNoTemporary)
