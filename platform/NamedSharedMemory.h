@@ -19,7 +19,8 @@ namespace zarv::platform {
 // The POSIX object name for a product object name.
 std::string SharedObjectName(const std::string& name);
 
-// A block created (or reopened) by its owner; the owner unlinks the name when it is destroyed,
+// A block created afresh by its owner (an object already under the name is replaced, whoever
+// made it); the owner unlinks the name when it is destroyed,
 // while readers keep what they mapped. Safe from any thread.
 class CNamedSharedMemory {
 public:
@@ -47,7 +48,7 @@ bool ReadSharedString(const std::string& name, std::string& text);
 // Manual-reset event. Safe from any thread.
 class CNamedEvent {
 public:
-    // Creates the event (owner, unlinks on destruction) or opens an existing one.
+    // Creates the event afresh (owner, unlinks on destruction) or opens an existing one.
     // Throws std::system_error on failure.
     enum class Mode { Create, Open };
     CNamedEvent(const std::string& name, Mode mode, bool initiallySignalled = false);

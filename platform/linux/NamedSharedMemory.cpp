@@ -40,6 +40,22 @@ long Futex(uint32_t* word, int op, uint32_t value, const timespec* timeout)
     return ::syscall(SYS_futex, word, op, value, timeout, nullptr, 0);
 }
 
+// Creates the object afresh for its owner. An object already under the name may belong to
+// anyone (the shared memory folder is writable by every user): reusing it would let its creator
+// read and rewrite what we publish, so it is unlinked and ours made exclusively.
+int CreateOwnObject(const std::string& objectName)
+{
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const int fd = ::shm_open(objectName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kObjectMode);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+        if (::shm_unlink(objectName.c_str()) != 0 && errno != ENOENT)
+            return -1;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 } // namespace
 
 std::string SharedObjectName(const std::string& name)
@@ -60,7 +76,7 @@ std::string SharedObjectName(const std::string& name)
 CNamedSharedMemory::CNamedSharedMemory(const std::string& name, std::size_t size)
     : objectName_(SharedObjectName(name)), size_(size), fd_(-1)
 {
-    fd_ = ::shm_open(objectName_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kObjectMode);
+    fd_ = CreateOwnObject(objectName_);
     if (fd_ < 0)
         ThrowErrno(errno, "shm_open " + objectName_);
     if (::ftruncate(fd_, static_cast<off_t>(size_)) != 0) {
@@ -114,8 +130,7 @@ bool ReadSharedString(const std::string& name, std::string& text)
 CNamedEvent::CNamedEvent(const std::string& name, Mode mode, bool initiallySignalled)
     : objectName_(SharedObjectName(name)), owner_(mode == Mode::Create), word_(nullptr)
 {
-    const int flags = owner_ ? (O_RDWR | O_CREAT | O_CLOEXEC) : (O_RDWR | O_CLOEXEC);
-    const int fd = ::shm_open(objectName_.c_str(), flags, kObjectMode);
+    const int fd = owner_ ? CreateOwnObject(objectName_) : ::shm_open(objectName_.c_str(), O_RDWR | O_CLOEXEC, 0);
     if (fd < 0)
         ThrowErrno(errno, "shm_open " + objectName_);
     if (owner_ && ::ftruncate(fd, sizeof(uint32_t)) != 0) {

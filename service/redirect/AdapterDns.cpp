@@ -86,9 +86,14 @@ uint32_t SetAdapterDns(const AdapterDnsPlatform& platform, const CAdapterInfo& a
 {
     if (backup && !HasDnsBackup(platform, adapter.guid)) {
         // Taken once: a later redirection must not replace the user's servers with ours.
-        const std::wstring current = ReadNameServer(platform, adapter.guid);
+        std::wstring current;
+        uint32_t rc = ReadString(platform, adapter.guid, kNameServer, current);
+        // Servers that cannot be read must not be saved as "obtain automatically" and then
+        // overwritten: the adapter is left alone instead. A missing value is a DHCP adapter.
+        if (rc != zp::kErrorSuccess && rc != zp::kErrorFileNotFound)
+            return rc;
         std::unique_ptr<zp::IRegistryKey> key;
-        uint32_t rc = platform.registry->OpenKey(AdapterKey(adapter.guid), zp::RegAccess::Write, key);
+        rc = platform.registry->OpenKey(AdapterKey(adapter.guid), zp::RegAccess::Write, key);
         if (rc == zp::kErrorSuccess)
             rc = key->SetString(kDnsBackup, current);
         if (rc != zp::kErrorSuccess)

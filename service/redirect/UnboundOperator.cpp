@@ -76,9 +76,15 @@ void CUnboundOperator::ForwardAdd(const std::string& zone, const std::string& se
 {
     if (zone.empty() || !IsRunning())
         return;
+    const auto command = ForwardAddCommand(tool_.path, tool_.conf, zone, servers);
+    // Zones and servers come from the settings and the network (the DNS domain): none may steer the tool.
+    if (HasOptionLikeArgument(command)) {
+        ZLOG(warning) << "Refused forward zone arguments that read as tool options: " << zone << " " << servers;
+        return;
+    }
     try {
         std::string output;
-        RunProcess(ForwardAddCommand(tool_.path, tool_.conf, zone, servers), false, output);
+        RunProcess(command, false, output);
     } catch (const std::system_error& e) {
         ZLOG(warning) << e.what();
     }
@@ -88,9 +94,14 @@ void CUnboundOperator::ForwardRemove(const std::string& zone)
 {
     if (zone.empty() || !IsRunning())
         return;
+    const auto command = ForwardRemoveCommand(tool_.path, tool_.conf, zone);
+    if (HasOptionLikeArgument(command)) {
+        ZLOG(warning) << "Refused forward zone arguments that read as tool options: " << zone;
+        return;
+    }
     try {
         std::string output;
-        RunProcess(ForwardRemoveCommand(tool_.path, tool_.conf, zone), false, output);
+        RunProcess(command, false, output);
         ZLOG(info) << "remove forward zone: " << zone;
     } catch (const std::system_error& e) {
         ZLOG(warning) << e.what();

@@ -60,6 +60,16 @@ std::vector<std::string> InterfacesCommand(const std::string& tool, const std::s
     return cmd;
 }
 
+bool HasOptionLikeArgument(const std::vector<std::string>& command)
+{
+    // tool, "-c", conf, command word, then its arguments
+    for (size_t i = 4; i < command.size(); ++i) {
+        if (!command[i].empty() && command[i][0] == '-')
+            return true;
+    }
+    return false;
+}
+
 std::vector<std::string> ForwardZoneNames(const std::string& listing)
 {
     std::vector<std::string> zones;

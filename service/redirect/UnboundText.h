@@ -17,6 +17,10 @@ std::vector<std::string> ForwardRemoveCommand(const std::string& tool, const std
 std::vector<std::string> ListForwardsCommand(const std::string& tool, const std::string& conf);
 std::vector<std::string> InterfacesCommand(const std::string& tool, const std::string& conf);
 
+// Whether an argument after the command word starts with "-": the tool would take it for an
+// option of its own (another configuration or control server) wherever it stands.
+bool HasOptionLikeArgument(const std::vector<std::string>& command);
+
 // Zone names of a forward listing: the first word of every line.
 std::vector<std::string> ForwardZoneNames(const std::string& listing);
 

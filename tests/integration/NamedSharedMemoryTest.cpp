@@ -109,3 +109,41 @@ TEST(NamedSharedMemoryTest, AReaderProcessSeesThePublishedNameOnceTheEventIsSet)
     channel.reset();
     EXPECT_FALSE(zarv::platform::ReadSharedString(memoryName, text));
 }
+
+TEST(NamedSharedMemoryTest, ObjectsLeftUnderTheNamesBeforehandAreNotReused)
+{
+    const std::string suffix = std::to_string(getpid());
+    const std::string memoryName = "Global\\OsnZarvSharedMemorySquat" + suffix;
+    const std::string eventName = memoryName + "Event";
+    const std::string memoryObject = zarv::platform::SharedObjectName(memoryName);
+    const std::string eventObject = zarv::platform::SharedObjectName(eventName);
+
+    // Someone else made both names first and keeps them open for writing.
+    const int memoryFd = shm_open(memoryObject.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    const int eventFd = shm_open(eventObject.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(memoryFd, 0);
+    ASSERT_GE(eventFd, 0);
+    ASSERT_EQ(ftruncate(memoryFd, 4096), 0);
+    ASSERT_EQ(ftruncate(eventFd, 4), 0);
+    auto* block = static_cast<char*>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, memoryFd, 0));
+    auto* word = static_cast<uint32_t*>(mmap(nullptr, 4, PROT_READ | PROT_WRITE, MAP_SHARED, eventFd, 0));
+    close(memoryFd);
+    close(eventFd);
+    ASSERT_NE(block, MAP_FAILED);
+    ASSERT_NE(word, MAP_FAILED);
+
+    {
+        CIdentityChannel channel(memoryName, eventName);
+        ASSERT_TRUE(channel.Publish("B000004D2.D00000007.HC0A80114.P00000000.osn"));
+        // What the other party writes into its own objects reaches no reader of the names.
+        std::strcpy(block, "forged");
+        __atomic_store_n(word, 0u, __ATOMIC_SEQ_CST);
+        std::string text;
+        ASSERT_TRUE(zarv::platform::ReadSharedString(memoryName, text));
+        EXPECT_EQ(text, "B000004D2.D00000007.HC0A80114.P00000000.osn");
+        zarv::platform::CNamedEvent reader(eventName, zarv::platform::CNamedEvent::Mode::Open);
+        EXPECT_TRUE(reader.IsSet());
+    }
+    munmap(block, 4096);
+    munmap(word, 4);
+}

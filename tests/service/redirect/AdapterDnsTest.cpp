@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 using namespace zarv::platform;
 using zarv::test::LogCapture;
 
@@ -132,6 +134,15 @@ TEST_F(AdapterDnsTest, UnwritableBackupLeavesTheAdapterAlone)
 {
     CAdapterInfo unknown{L"{00000000-0000-0000-0000-000000000000}", L"gone", L""};
     EXPECT_EQ(SetAdapterDns(platform, unknown, L"127.0.0.3", L"", true), kErrorFileNotFound);
+    EXPECT_TRUE(wmi->calls.empty());
+    EXPECT_TRUE(stack->notified.empty());
+
+    // Servers that cannot be read are not backed up as "obtain automatically" and overwritten.
+    const auto folder = CRegistryStandIn(root.path() / "registry").KeyFolder(kTcpipInterfacesKey + kGuid);
+    ASSERT_TRUE(folder);
+    ASSERT_TRUE(std::filesystem::create_directory(*folder / "NameServer.v"));
+    EXPECT_NE(SetAdapterDns(platform, adapter, L"127.0.0.3", L"", true), 0u);
+    EXPECT_FALSE(HasDnsBackup(platform, kGuid));
     EXPECT_TRUE(wmi->calls.empty());
     EXPECT_TRUE(stack->notified.empty());
 }

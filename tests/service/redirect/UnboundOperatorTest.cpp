@@ -60,6 +60,34 @@ TEST_F(UnboundOperatorTest, RunsTheToolWithTheConfiguration)
     EXPECT_FALSE(launcher->calls[0].capture);
 }
 
+TEST_F(UnboundOperatorTest, ArgumentsThatReadAsToolOptionsAreRefused)
+{
+    struct Case {
+        std::string zone;
+        std::string servers; // empty: a remove
+    };
+    // The tool reads an option after its command word too ("-c" another configuration).
+    const Case cases[] = {
+        {"-c/tmp/other.conf", "10.1.0.53"},
+        {"corp.example", "10.1.0.53 -s127.0.0.1@8953"},
+        {"-s127.0.0.1@8953", ""},
+    };
+    auto op = Operator();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.zone + " " + c.servers);
+        log.Clear();
+        if (c.servers.empty())
+            op->ForwardRemove(c.zone);
+        else
+            op->ForwardAdd(c.zone, c.servers);
+        EXPECT_TRUE(launcher->calls.empty());
+        ASSERT_EQ(log.Records().size(), 1u);
+        EXPECT_EQ(log.Records()[0].severity, warning);
+    }
+    op->ForwardAdd("corp.example", "10.1.0.53 10.1.0.54");
+    EXPECT_EQ(launcher->calls.size(), 1u) << "ordinary names and addresses still go through";
+}
+
 TEST_F(UnboundOperatorTest, ToolOperationsAreSkippedUnlessTheServiceRuns)
 {
     for (uint32_t state : {kServiceStopped, kServiceStartPending, kServiceStopPending, uint32_t{1060}}) {
