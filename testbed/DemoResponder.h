@@ -1,8 +1,9 @@
 #pragma once
-// The demo's stand-in for the cloud resolver: A queries for names in its zones are answered with
-// one fixed address, other questions in (or above) those zones with an empty answer, everything
-// else with "no such name". Serves UDP on one address of the current network namespace from its
-// own thread. Start and Stop are called from one thread; the accessors are safe from any thread.
+// The stand-in for the cloud resolver, in the demo and the tests: A queries for names in its
+// zones are answered with one fixed address, other questions in (or above) those zones with an
+// empty answer, everything else with "no such name". Serves UDP on one address of the current
+// network namespace from its own thread. Start and Stop are called from one thread; the
+// accessors are safe from any thread.
 #include <atomic>
 #include <cstdint>
 #include <mutex>

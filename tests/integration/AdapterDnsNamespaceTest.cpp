@@ -5,7 +5,7 @@
 #include "platform/linux/ToolRunner.h"
 #include "service/redirect/AdapterDns.h"
 #include "support/ScratchRoot.h"
-#include "support/TinyDnsResponder.h"
+#include "testbed/DemoResponder.h"
 
 #include <gtest/gtest.h>
 
@@ -113,9 +113,9 @@ std::string Run(const std::vector<std::string>& argv)
     problems += Run({"ip", "link", "set", "zv0", "up"});
     problems += Run({"ip", "link", "set", "zv1", "up"});
     problems += Run({"ip", "tuntap", "add", "dev", "ztap0", "mode", "tap"});
-    zarv::test::TinyDnsResponder responder;
+    CDemoResponder responder({"zarv.test"}, "198.51.100.7");
     std::string error;
-    if (!responder.Start("127.0.0.3", 53, "198.51.100.7", error))
+    if (!responder.Start("127.0.0.3", 53, error))
         problems += error + "\n";
     if (!problems.empty()) {
         WriteAll(reportFd, "FAILED: " + problems);

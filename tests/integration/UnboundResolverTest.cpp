@@ -9,7 +9,7 @@
 #include "service/redirect/UnboundText.h"
 
 #include "support/DnsQueryClient.h"
-#include "support/TinyDnsResponder.h"
+#include "testbed/DemoResponder.h"
 #include "support/FakeProcessLauncher.h"
 #include "support/LogRecorder.h"
 #include "support/ResolverSandbox.h"
@@ -114,13 +114,13 @@ TEST_F(UnboundResolverTest, DynamicZonesFollowTheExternalAddress)
 
 TEST_F(UnboundResolverTest, QueriesAreAnsweredThroughAForwardZone)
 {
-    zarv::test::TinyDnsResponder responder;
+    CDemoResponder responder({"zarv.example"}, "192.0.2.7");
     std::string error;
-    ASSERT_TRUE(responder.Start("127.0.0.1", 5353, "192.0.2.7", error)) << error;
+    ASSERT_TRUE(responder.Start("127.0.0.1", 5353, error)) << error;
     CUnboundOperator op;
     op.ForwardAdd("zarv.example", "127.0.0.1@5353");
     EXPECT_EQ(QueryA("127.0.0.3", 53, "host.zarv.example", 5000), "192.0.2.7");
-    EXPECT_GE(responder.queries(), 1);
+    EXPECT_GE(responder.Answered(), 1);
 }
 
 TEST_F(UnboundResolverTest, StoppedResolverRunsNoToolOperation)
