@@ -4,7 +4,7 @@
 #include "platform/standin/RegistryStandIn.h"
 #include "service/redirect/NetworkEditorReg.h"
 #include "support/FakeDnsPlatform.h"
-#include "support/LogCapture.h"
+#include "support/LogRecorder.h"
 #include "support/ScratchRoot.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <filesystem>
 
 using namespace zarv::platform;
-using zarv::test::LogCapture;
+using zarv::testing::LogRecorder;
 
 namespace {
 
@@ -51,7 +51,7 @@ protected:
 
 TEST_F(AdapterDnsTest, DhcpAdapterIsRedirectedAndReturnsToAutomatic)
 {
-    LogCapture log;
+    LogRecorder log;
     ASSERT_EQ(SetAdapterDns(platform, adapter, L"127.0.0.3", L"", true), 0u);
     EXPECT_TRUE(HasDnsBackup(platform, kGuid));
     EXPECT_EQ(Backup(), L"") << "a DHCP adapter's backup is the empty string";
@@ -64,9 +64,9 @@ TEST_F(AdapterDnsTest, DhcpAdapterIsRedirectedAndReturnsToAutomatic)
     EXPECT_FALSE(HasDnsBackup(platform, kGuid));
     EXPECT_EQ(wmi->calls.back(), std::vector<std::wstring>{}) << "no servers: obtain automatically";
 
-    EXPECT_TRUE(log.HasLine("*Wired connection 1*"));
-    EXPECT_TRUE(log.HasLine("From Obtain automatically to 127.0.0.3; Through modifying registry."));
-    EXPECT_TRUE(log.HasLine("From 127.0.0.3 to Obtain automatically; Through modifying registry."));
+    EXPECT_TRUE(log.Contains(zarv::log::info, "*Wired connection 1*"));
+    EXPECT_TRUE(log.Contains(zarv::log::info, "From Obtain automatically to 127.0.0.3; Through modifying registry."));
+    EXPECT_TRUE(log.Contains(zarv::log::info, "From 127.0.0.3 to Obtain automatically; Through modifying registry."));
 }
 
 TEST_F(AdapterDnsTest, RedirectingTwiceKeepsTheFirstBackup)
@@ -121,10 +121,10 @@ TEST_F(AdapterDnsTest, RevertWhileTheResolverCannotAnswerStillDropsItsAddress)
 TEST_F(AdapterDnsTest, RevertWithoutBackupReportsNotFoundAndChangesNothing)
 {
     SetValue(L"NameServer", L"9.9.9.9");
-    LogCapture log;
+    LogRecorder log;
     EXPECT_EQ(RevertAdapterDns(platform, adapter), kErrorFileNotFound);
-    EXPECT_TRUE(log.HasLine("*Wired connection 1*"));
-    EXPECT_TRUE(log.HasLine("There is no modify record, no need to revert."));
+    EXPECT_TRUE(log.Contains(zarv::log::info, "*Wired connection 1*"));
+    EXPECT_TRUE(log.Contains(zarv::log::info, "There is no modify record, no need to revert."));
     EXPECT_EQ(ReadNameServer(platform, kGuid), L"9.9.9.9");
     EXPECT_TRUE(wmi->calls.empty());
     EXPECT_TRUE(stack->notified.empty());
@@ -151,25 +151,25 @@ TEST_F(AdapterDnsTest, ManagementInterfaceIsTriedFirstAndRegistryDecidesOnFailur
 {
     wmi->available = true;
     {
-        LogCapture log;
+        LogRecorder log;
         ASSERT_EQ(SetAdapterDns(platform, adapter, L"127.0.0.3", L"", true), 0u);
-        EXPECT_TRUE(log.HasLine("From Obtain automatically to 127.0.0.3; Through WMI."));
+        EXPECT_TRUE(log.Contains(zarv::log::info, "From Obtain automatically to 127.0.0.3; Through WMI."));
         EXPECT_EQ(stack->notified.size(), 1u);
     }
     {
         // Reboot required counts as failure: the registry editor writes the same servers again.
         wmi->returnValue = 1;
-        LogCapture log;
+        LogRecorder log;
         ASSERT_EQ(SetAdapterDns(platform, adapter, L"8.8.8.8", L"8.8.4.4", true), 0u);
-        EXPECT_TRUE(log.HasLine("From 127.0.0.3 to 8.8.8.8,8.8.4.4; Through modifying registry."));
+        EXPECT_TRUE(log.Contains(zarv::log::info, "From 127.0.0.3 to 8.8.8.8,8.8.4.4; Through modifying registry."));
         EXPECT_EQ(Backup(), L"") << "the backup from before the first redirection stays";
     }
     {
         // When the registry editor fails too, its error is the result and nothing is logged.
         stack->notifyResult = 5;
-        LogCapture log;
+        LogRecorder log;
         EXPECT_EQ(SetAdapterDns(platform, adapter, L"127.0.0.3", L"", true), 5u);
-        EXPECT_EQ(log.Text().find("From "), std::string::npos);
+        EXPECT_FALSE(log.ContainsPrefix("From "));
     }
 }
 
@@ -219,7 +219,6 @@ TEST_F(AdapterDnsTest, GetAdaptersKeysByGuidAndSurvivesAFailedListing)
     EXPECT_EQ(map[kGuid], (CAdapterInfo{kGuid, L"eth0", L"virtio_net"})) << "the first entry of a GUID is kept";
     EXPECT_EQ(map[L"{A}"].friendlyName, L"tap0");
     adapters->fail = true;
-    LogCapture log;
     EXPECT_TRUE(GetAdapters(platform).empty());
 }
 
