@@ -7,7 +7,6 @@
 #include <boost/algorithm/string/split.hpp>
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/property_tree/ini_parser.hpp>
-#include <boost/regex.hpp>
 #include <boost/thread/locks.hpp>
 
 #include <algorithm>
@@ -359,6 +358,38 @@ bool LocationSettingsChanged(const CSettingsPtr& current, const CSettingsPtr& fr
         || current->GetRPCPort() != fresh->GetRPCPort();
 }
 
+namespace {
+
+// One part of a dotted address: 1 or 2 digits, or 100..255 (so "01" is one, "001" is not).
+bool IsOctetText(const std::string& t, size_t begin, size_t end)
+{
+    const size_t n = end - begin;
+    if (n == 0 || n > 3)
+        return false;
+    for (size_t i = begin; i < end; ++i)
+        if (t[i] < '0' || t[i] > '9')
+            return false;
+    if (n < 3)
+        return true;
+    return t[begin] == '1' || (t[begin] == '2' && (t[begin + 1] < '5' || (t[begin + 1] == '5' && t[begin + 2] <= '5')));
+}
+
+// Four such parts joined by single dots, nothing else. Written out by hand: the bypass test
+// runs it twice per range entry.
+bool IsDottedQuad(const std::string& t)
+{
+    size_t begin = 0;
+    for (int part = 0; part < 4; ++part) {
+        const size_t dot = part < 3 ? t.find('.', begin) : t.size();
+        if (dot == std::string::npos || !IsOctetText(t, begin, dot))
+            return false;
+        begin = dot + 1;
+    }
+    return true;
+}
+
+} // namespace
+
 uint32_t IpToUint32(const std::string& address)
 {
     if (address.empty())
@@ -388,16 +419,18 @@ bool IsBypassAddress(const CSettingsPtr& settings, const std::string& address)
     if (!address.empty() && list.count(address) != 0)
         return true;
 
-    static const boost::regex dotted(
-        "(\\d{1,2}|1\\d\\d|2[0-4]\\d|25[0-5])\\.(\\d{1,2}|1\\d\\d|2[0-4]\\d|25[0-5])\\."
-        "(\\d{1,2}|1\\d\\d|2[0-4]\\d|25[0-5])\\.(\\d{1,2}|1\\d\\d|2[0-4]\\d|25[0-5])");
     const uint32_t value = IpToUint32(address);
     for (const auto& entry : list) {
-        const auto halves = SplitAll(entry, '-');
-        if (halves.size() != 2 || !boost::regex_match(halves[0], dotted) || !boost::regex_match(halves[1], dotted))
+        // Exactly two halves around one '-'.
+        const size_t dash = entry.find('-');
+        if (dash == std::string::npos || entry.find('-', dash + 1) != std::string::npos)
             continue;
-        const uint32_t low = IpToUint32(halves[0]);
-        const uint32_t high = IpToUint32(halves[1]);
+        const std::string first = entry.substr(0, dash);
+        const std::string second = entry.substr(dash + 1);
+        if (!IsDottedQuad(first) || !IsDottedQuad(second))
+            continue;
+        const uint32_t low = IpToUint32(first);
+        const uint32_t high = IpToUint32(second);
         if (high >= low && low <= value && value <= high)
             return true;
     }

@@ -308,7 +308,8 @@ TEST_F(SettingsTest, IsBypassAddress)
 {
     WriteFile(dir / "c.ini",
               "[BypassIPs]\nIPList=10.0.0.1-10.0.0.255,10.9.9.255-10.9.9.1,172.16.0.77,"
-              "192.168.1.1-192.168.1.x,1.2.3.4-5.6.7.8-9.9.9.9,300.0.0.1-300.0.0.9,\n");
+              "192.168.1.1-192.168.1.x,1.2.3.4-5.6.7.8-9.9.9.9,300.0.0.1-300.0.0.9,"
+              "20.0.0.01-20.0.0.9,30.0.0.001-30.0.0.9,40.0.0.1 -40.0.0.9,\n");
     auto s = std::make_shared<CSettings>((dir / "c.ini").wstring());
     ASSERT_TRUE(s->Load(false));
     struct Case { const char* address; bool expected; };
@@ -324,6 +325,9 @@ TEST_F(SettingsTest, IsBypassAddress)
         {"3.0.0.0", false},      // three halves
         {"300.0.0.5", false},    // part above 255 is not dotted IPv4
         {"", false},             // the empty element is never a match
+        {"20.0.0.5", true},      // a two-digit part may start with 0
+        {"30.0.0.5", false},     // a three-digit one may not
+        {"40.0.0.5", false},     // no spaces inside a range
     };
     for (const auto& c : cases)
         EXPECT_EQ(IsBypassAddress(s, c.address), c.expected) << c.address;
