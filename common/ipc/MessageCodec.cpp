@@ -21,21 +21,24 @@ struct ClassesSeen {
 
 // ---- writing ----
 
+// Class information goes out with the first object of its class only.
+void WriteComponentInfoOnce(CArchiveWriter& w, bool& seen)
+{
+    if (!seen) {
+        w.WriteClassInfo(kComponentInfo.tracking, kComponentInfo.version);
+        seen = true;
+    }
+}
+
 void WriteAdapters(CArchiveWriter& w, const AdapterMap& adapters, ClassesSeen& seen)
 {
     w.WriteClassInfo(kComponentInfo.tracking, kComponentInfo.version);
     w.WriteInt(static_cast<int64_t>(adapters.size()));
     w.WriteInt(0); // item version
     for (const auto& [guid, adapter] : adapters) {
-        if (!seen.mapEntry) {
-            w.WriteClassInfo(kComponentInfo.tracking, kComponentInfo.version);
-            seen.mapEntry = true;
-        }
+        WriteComponentInfoOnce(w, seen.mapEntry);
         w.WriteWide(guid);
-        if (!seen.adapterInfo) {
-            w.WriteClassInfo(kComponentInfo.tracking, kComponentInfo.version);
-            seen.adapterInfo = true;
-        }
+        WriteComponentInfoOnce(w, seen.adapterInfo);
         // The description stays inside the service.
         w.WriteWide(adapter.guid);
         w.WriteWide(adapter.friendlyName);
@@ -58,10 +61,7 @@ void WriteTreeNode(CArchiveWriter& w, const Tree& node, int depth, ClassesSeen& 
     w.WriteInt(static_cast<int64_t>(node.size()));
     w.WriteInt(0); // item version
     for (const auto& [key, child] : node) {
-        if (!seen.treeEntry) {
-            w.WriteClassInfo(kComponentInfo.tracking, kComponentInfo.version);
-            seen.treeEntry = true;
-        }
+        WriteComponentInfoOnce(w, seen.treeEntry);
         w.WriteNarrow(key);
         WriteTreeNode(w, child, depth + 1, seen);
     }

@@ -1,5 +1,7 @@
 #include "platform/AppendFile.h"
 
+#include "platform/linux/FdWrite.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -29,19 +31,7 @@ bool CAppendFile::Write(const char* data, std::size_t size)
         return false;
     // O_APPEND makes each write(2) land at the end of the file as one piece; a short write
     // (disk full, signal) is continued with the rest.
-    while (size > 0) {
-        ssize_t n = ::write(fd_, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (n == 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return linuxos::WriteFully(fd_, data, size);
 }
 
 void CAppendFile::Close()

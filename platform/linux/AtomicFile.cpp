@@ -1,5 +1,7 @@
 #include "platform/AtomicFile.h"
 
+#include "platform/linux/FdWrite.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -10,23 +12,6 @@
 namespace zarv::platform {
 
 namespace {
-
-bool WriteAll(int fd, const std::string& content)
-{
-    const char* p = content.data();
-    size_t left = content.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 std::string TempName(const std::filesystem::path& target)
 {
@@ -55,7 +40,7 @@ bool WriteFileAtomically(const std::filesystem::path& target, const std::string&
         errno = openErrno;
         return false;
     }
-    bool ok = WriteAll(fd, content) && ::fsync(fd) == 0;
+    bool ok = linuxos::WriteFully(fd, content.data(), content.size()) && ::fsync(fd) == 0;
     int savedErrno = errno;
     if (::close(fd) != 0 && ok) {
         ok = false;

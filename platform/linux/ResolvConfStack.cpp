@@ -3,6 +3,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/TextConv.h"
 #include "platform/WinError.h"
+#include "platform/linux/FdWrite.h"
 #include "platform/linux/ResolvConfRender.h"
 
 #include <cerrno>
@@ -60,17 +61,8 @@ uint32_t RewriteInPlace(const fs::path& path, const std::string& content)
     int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0)
         return WinErrorFromErrno(errno);
-    bool ok = ::ftruncate(fd, 0) == 0;
-    size_t done = 0;
-    while (ok && done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok)
-            done += static_cast<size_t>(n);
-    }
-    ok = ok && ::fsync(fd) == 0;
+    const bool ok = ::ftruncate(fd, 0) == 0 && linuxos::WriteFully(fd, content.data(), content.size())
+        && ::fsync(fd) == 0;
     const int err = errno;
     ::close(fd);
     return ok ? kErrorSuccess : WinErrorFromErrno(err);

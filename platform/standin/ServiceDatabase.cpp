@@ -234,62 +234,64 @@ uint32_t CServiceDatabase::QueryLocked(const std::string& key, const ServiceConf
     return 0;
 }
 
-uint32_t CServiceDatabase::Start(const std::string& key)
+uint32_t CServiceDatabase::UnderLock(const std::string& key, ServiceStatus& status, const LockedAction& action)
 {
     ServiceConfig config;
     if (const uint32_t err = LoadConfig(key, config))
         return err;
     const fs::path folder = dir_ / key;
     ServiceLock lock(folder);
-    ServiceStatus status;
     if (const uint32_t err = QueryLocked(key, config, status))
         return err;
-    if (status.currentState != kServiceStopped)
-        return kErrorServiceAlreadyRunning;
-    for (const char* name : {"pid", "exit", "stop", "ready"}) {
-        std::error_code ec;
-        fs::remove(folder / name, ec);
-    }
-    pid_t pid = 0, supervisor = 0;
-    const int e = linuxos::SpawnDetached(config.argv, (folder / "output.log").string(), (folder / "exit").string(), pid,
-                                         supervisor);
-    if (e != 0)
-        return WinErrorFromErrno(e);
-    ProcessRecord record;
-    record.pid = static_cast<uint32_t>(pid);
-    record.startTime = StartTimeOf(record.pid);
-    record.supervisorPid = static_cast<uint32_t>(supervisor);
-    record.supervisorStartTime = supervisor != 0 ? StartTimeOf(record.supervisorPid) : 0;
-    std::string error;
-    if (!WriteFileAtomically(folder / "pid", FormatProcessRecord(record), error)) {
-        // Without its record the process could never be stopped through the database.
-        ::kill(pid, SIGKILL);
-        return kErrorAccessDenied;
-    }
-    return 0;
+    return action(config, folder, status);
+}
+
+uint32_t CServiceDatabase::Start(const std::string& key)
+{
+    ServiceStatus status;
+    return UnderLock(key, status, [](const ServiceConfig& config, const fs::path& folder, ServiceStatus& current) -> uint32_t {
+        if (current.currentState != kServiceStopped)
+            return kErrorServiceAlreadyRunning;
+        for (const char* name : {"pid", "exit", "stop", "ready"}) {
+            std::error_code ec;
+            fs::remove(folder / name, ec);
+        }
+        pid_t pid = 0, supervisor = 0;
+        const int e = linuxos::SpawnDetached(config.argv, (folder / "output.log").string(), (folder / "exit").string(),
+                                             pid, supervisor);
+        if (e != 0)
+            return WinErrorFromErrno(e);
+        ProcessRecord record;
+        record.pid = static_cast<uint32_t>(pid);
+        record.startTime = StartTimeOf(record.pid);
+        record.supervisorPid = static_cast<uint32_t>(supervisor);
+        record.supervisorStartTime = supervisor != 0 ? StartTimeOf(record.supervisorPid) : 0;
+        std::string error;
+        if (!WriteFileAtomically(folder / "pid", FormatProcessRecord(record), error)) {
+            // Without its record the process could never be stopped through the database.
+            ::kill(pid, SIGKILL);
+            return kErrorAccessDenied;
+        }
+        return 0;
+    });
 }
 
 uint32_t CServiceDatabase::ControlStop(const std::string& key, ServiceStatus& status)
 {
-    ServiceConfig config;
-    if (const uint32_t err = LoadConfig(key, config))
-        return err;
-    const fs::path folder = dir_ / key;
-    ServiceLock lock(folder);
-    if (const uint32_t err = QueryLocked(key, config, status))
-        return err;
-    if (status.currentState == kServiceStopped)
-        return kErrorServiceNotActive;
-    const auto text = ReadSmallFile(folder / "pid");
-    const auto record = text ? ParseProcessRecord(*text) : std::nullopt;
-    if (!record)
-        return kErrorServiceNotActive;
-    if (status.currentState != kServiceStopPending) {
-        WriteRecord(folder / "stop", FormatProcessRecord(*record));
-        if (::kill(static_cast<pid_t>(record->pid), SIGTERM) != 0 && errno == EPERM)
-            return kErrorAccessDenied;
-    }
-    return QueryLocked(key, config, status);
+    return UnderLock(key, status, [&](const ServiceConfig& config, const fs::path& folder, ServiceStatus& current) -> uint32_t {
+        if (current.currentState == kServiceStopped)
+            return kErrorServiceNotActive;
+        const auto text = ReadSmallFile(folder / "pid");
+        const auto record = text ? ParseProcessRecord(*text) : std::nullopt;
+        if (!record)
+            return kErrorServiceNotActive;
+        if (current.currentState != kServiceStopPending) {
+            WriteRecord(folder / "stop", FormatProcessRecord(*record));
+            if (::kill(static_cast<pid_t>(record->pid), SIGTERM) != 0 && errno == EPERM)
+                return kErrorAccessDenied;
+        }
+        return QueryLocked(key, config, current);
+    });
 }
 
 } // namespace zarv::platform::standin

@@ -13,6 +13,7 @@
 #include "platform/ServiceManager.h"
 
 #include <filesystem>
+#include <functional>
 
 namespace zarv::platform::standin {
 
@@ -34,6 +35,12 @@ public:
 private:
     uint32_t LoadConfig(const std::string& key, ServiceConfig& config);
     uint32_t QueryLocked(const std::string& key, const ServiceConfig& config, ServiceStatus& status);
+
+    // Loads the registration, takes the service's lock, queries the status and runs `action`
+    // with them while the lock is held. Errors of the first steps are returned as they are.
+    using LockedAction =
+        std::function<uint32_t(const ServiceConfig&, const std::filesystem::path& folder, ServiceStatus&)>;
+    uint32_t UnderLock(const std::string& key, ServiceStatus& status, const LockedAction& action);
 
     const std::filesystem::path dir_;
 };

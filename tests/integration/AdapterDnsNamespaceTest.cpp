@@ -184,6 +184,16 @@ CAdapterInfo Find(const AdapterMap& map, const std::string& name)
     return {};
 }
 
+// Reverts every test link and checks that resolv.conf is the original again.
+void RevertAll(const AdapterDnsPlatform& platform, const AdapterMap& adapters, std::string& problems)
+{
+    for (const char* link : kLinks)
+        if (RevertAdapterDns(platform, Find(adapters, link)) != 0)
+            problems += std::string("reverting ") + link + " failed\n";
+    if (ReadFileText("/etc/resolv.conf") != kOriginal)
+        problems += "resolv.conf not restored: '" + ReadFileText("/etc/resolv.conf") + "'\n";
+}
+
 // Points every test link at the resolver; returns the adapter listing used.
 AdapterMap RedirectAll(const AdapterDnsPlatform& platform, std::string& problems)
 {
@@ -273,11 +283,7 @@ TEST_F(AdapterDnsNamespaceTest, RedirectionIsAnsweredByTheResolverAndRevertResto
             const int rc = RunTool({"getent", "hosts", "probe.zarv.test"}, 30000, &out);
             if (rc != 0 || out.find("198.51.100.7") == std::string::npos)
                 problems += "getent: status " + std::to_string(rc) + ", output '" + out + "'\n";
-            for (const char* link : kLinks)
-                if (RevertAdapterDns(platform, Find(adapters, link)) != 0)
-                    problems += std::string("reverting ") + link + " failed\n";
-            if (ReadFileText("/etc/resolv.conf") != kOriginal)
-                problems += "resolv.conf not restored: '" + ReadFileText("/etc/resolv.conf") + "'\n";
+            RevertAll(platform, adapters, problems);
             return problems;
         },
         "DONE\n");
@@ -313,15 +319,10 @@ TEST_F(AdapterDnsNamespaceTest, BackupOnDiskOutlivesAKilledProcess)
             const AdapterDnsPlatform platform = MakeSystemAdapterDnsPlatform();
             WriteAll(fd, "LINKS " + ListedLinks(platform, problems) + "\n");
             const AdapterMap adapters = GetAdapters(platform);
-            for (const char* link : kLinks) {
-                const CAdapterInfo info = Find(adapters, link);
-                if (!HasDnsBackup(platform, info.guid))
+            for (const char* link : kLinks)
+                if (!HasDnsBackup(platform, Find(adapters, link).guid))
                     problems += std::string("no backup found for ") + link + "\n";
-                if (RevertAdapterDns(platform, info) != 0)
-                    problems += std::string("reverting ") + link + " failed\n";
-            }
-            if (ReadFileText("/etc/resolv.conf") != kOriginal)
-                problems += "resolv.conf not restored: '" + ReadFileText("/etc/resolv.conf") + "'\n";
+            RevertAll(platform, adapters, problems);
             return problems;
         },
         "DONE\n");

@@ -64,29 +64,40 @@ std::string ReadAll(int fd)
     return text;
 }
 
+// Channel names of this test process, and the shared memory objects they map to.
+struct ChannelNames {
+    explicit ChannelNames(const std::string& tag)
+        : memory("Global\\OsnZarvSharedMemory" + tag + std::to_string(getpid())),
+          event(memory + "Event"),
+          memoryObject(zarv::platform::SharedObjectName(memory)),
+          eventObject(zarv::platform::SharedObjectName(event))
+    {
+    }
+    const std::string memory;
+    const std::string event;
+    const std::string memoryObject;
+    const std::string eventObject;
+};
+
 } // namespace
 
 TEST(NamedSharedMemoryTest, AReaderProcessSeesThePublishedNameOnceTheEventIsSet)
 {
-    const std::string suffix = std::to_string(getpid());
-    const std::string memoryName = "Global\\OsnZarvSharedMemoryTest" + suffix;
-    const std::string eventName = memoryName + "Event";
-    const std::string memoryObject = zarv::platform::SharedObjectName(memoryName);
-    const std::string eventObject = zarv::platform::SharedObjectName(eventName);
+    const ChannelNames names("Test");
 
-    auto channel = std::make_unique<CIdentityChannel>(memoryName, eventName);
+    auto channel = std::make_unique<CIdentityChannel>(names.memory, names.event);
     // An earlier, longer name must not show through the new one.
     ASSERT_TRUE(channel->Publish("B00000001.D00000000.H00000000.P00000000.osn-and-more"));
 
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
     channel.reset(); // the reader must find the event not yet set: start afresh
-    channel = std::make_unique<CIdentityChannel>(memoryName, eventName);
+    channel = std::make_unique<CIdentityChannel>(names.memory, names.event);
     const pid_t reader = fork();
     ASSERT_GE(reader, 0);
     if (reader == 0) {
         close(fds[0]);
-        RunReader(eventObject.c_str(), memoryObject.c_str(), fds[1]);
+        RunReader(names.eventObject.c_str(), names.memoryObject.c_str(), fds[1]);
     }
     close(fds[1]);
     usleep(100000); // let the reader reach its wait; it also copes with an event set earlier
@@ -101,26 +112,22 @@ TEST(NamedSharedMemoryTest, AReaderProcessSeesThePublishedNameOnceTheEventIsSet)
     // Publishing an empty name leaves an empty text; a name that does not fit is refused.
     ASSERT_TRUE(channel->Publish(""));
     std::string text = "x";
-    ASSERT_TRUE(zarv::platform::ReadSharedString(memoryName, text));
+    ASSERT_TRUE(zarv::platform::ReadSharedString(names.memory, text));
     EXPECT_EQ(text, "");
     EXPECT_FALSE(channel->Publish(std::string(4096, 'n')));
 
     // The owner removes the names when it goes.
     channel.reset();
-    EXPECT_FALSE(zarv::platform::ReadSharedString(memoryName, text));
+    EXPECT_FALSE(zarv::platform::ReadSharedString(names.memory, text));
 }
 
 TEST(NamedSharedMemoryTest, ObjectsLeftUnderTheNamesBeforehandAreNotReused)
 {
-    const std::string suffix = std::to_string(getpid());
-    const std::string memoryName = "Global\\OsnZarvSharedMemorySquat" + suffix;
-    const std::string eventName = memoryName + "Event";
-    const std::string memoryObject = zarv::platform::SharedObjectName(memoryName);
-    const std::string eventObject = zarv::platform::SharedObjectName(eventName);
+    const ChannelNames names("Squat");
 
     // Someone else made both names first and keeps them open for writing.
-    const int memoryFd = shm_open(memoryObject.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    const int eventFd = shm_open(eventObject.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    const int memoryFd = shm_open(names.memoryObject.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    const int eventFd = shm_open(names.eventObject.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     ASSERT_GE(memoryFd, 0);
     ASSERT_GE(eventFd, 0);
     ASSERT_EQ(ftruncate(memoryFd, 4096), 0);
@@ -133,15 +140,15 @@ TEST(NamedSharedMemoryTest, ObjectsLeftUnderTheNamesBeforehandAreNotReused)
     ASSERT_NE(word, MAP_FAILED);
 
     {
-        CIdentityChannel channel(memoryName, eventName);
+        CIdentityChannel channel(names.memory, names.event);
         ASSERT_TRUE(channel.Publish("B000004D2.D00000007.HC0A80114.P00000000.osn"));
         // What the other party writes into its own objects reaches no reader of the names.
         std::strcpy(block, "forged");
         __atomic_store_n(word, 0u, __ATOMIC_SEQ_CST);
         std::string text;
-        ASSERT_TRUE(zarv::platform::ReadSharedString(memoryName, text));
+        ASSERT_TRUE(zarv::platform::ReadSharedString(names.memory, text));
         EXPECT_EQ(text, "B000004D2.D00000007.HC0A80114.P00000000.osn");
-        zarv::platform::CNamedEvent reader(eventName, zarv::platform::CNamedEvent::Mode::Open);
+        zarv::platform::CNamedEvent reader(names.event, zarv::platform::CNamedEvent::Mode::Open);
         EXPECT_TRUE(reader.IsSet());
     }
     munmap(block, 4096);

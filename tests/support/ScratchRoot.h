@@ -10,6 +10,31 @@
 
 namespace zarv::test {
 
+// Puts OSN_ZARV_ROOT back as it was when the object was made.
+class RootEnvGuard {
+public:
+    RootEnvGuard()
+    {
+        if (const char* old = std::getenv("OSN_ZARV_ROOT")) {
+            hadOld_ = true;
+            old_ = old;
+        }
+    }
+    ~RootEnvGuard()
+    {
+        if (hadOld_)
+            ::setenv("OSN_ZARV_ROOT", old_.c_str(), 1);
+        else
+            ::unsetenv("OSN_ZARV_ROOT");
+    }
+    RootEnvGuard(const RootEnvGuard&) = delete;
+    RootEnvGuard& operator=(const RootEnvGuard&) = delete;
+
+private:
+    bool hadOld_ = false;
+    std::string old_;
+};
+
 class ScratchRoot {
 public:
     ScratchRoot()
@@ -18,18 +43,10 @@ public:
         if (::mkdtemp(tmpl.data()) == nullptr)
             throw std::runtime_error("mkdtemp failed");
         path_ = tmpl;
-        if (const char* old = std::getenv("OSN_ZARV_ROOT")) {
-            hadOld_ = true;
-            old_ = old;
-        }
         ::setenv("OSN_ZARV_ROOT", path_.c_str(), 1);
     }
     ~ScratchRoot()
     {
-        if (hadOld_)
-            ::setenv("OSN_ZARV_ROOT", old_.c_str(), 1);
-        else
-            ::unsetenv("OSN_ZARV_ROOT");
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);
     }
@@ -39,9 +56,8 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
 private:
+    RootEnvGuard env_; // restored after the folder is gone
     std::filesystem::path path_;
-    bool hadOld_ = false;
-    std::string old_;
 };
 
 inline std::string ReadFileText(const std::filesystem::path& p)

@@ -1,5 +1,7 @@
 #include "platform/Machine.h"
 
+#include "support/ScratchRoot.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,25 +11,8 @@ namespace {
 
 // Restores OSN_ZARV_ROOT after the test.
 class MachineTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        const char* old = std::getenv("OSN_ZARV_ROOT");
-        hadRoot_ = old != nullptr;
-        if (old)
-            oldRoot_ = old;
-    }
-    void TearDown() override
-    {
-        if (hadRoot_)
-            setenv("OSN_ZARV_ROOT", oldRoot_.c_str(), 1);
-        else
-            unsetenv("OSN_ZARV_ROOT");
-    }
-
 private:
-    bool hadRoot_ = false;
-    std::string oldRoot_;
+    zarv::test::RootEnvGuard env_;
 };
 
 TEST_F(MachineTest, FoldersLiveBelowTheMachineRoot)

@@ -1,10 +1,10 @@
 #include "platform/NetworkParams.h"
 
+#include "support/ScratchRoot.h"
+
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 namespace fs = std::filesystem;
 
@@ -13,35 +13,10 @@ namespace {
 // A scratch machine root for one test; the previous root is restored afterwards.
 class NetworkParamsTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        const char* old = std::getenv("OSN_ZARV_ROOT");
-        hadRoot = old != nullptr;
-        if (hadRoot)
-            oldRoot = old;
-        char pattern[] = "/tmp/zarv-netparams-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
-        setenv("OSN_ZARV_ROOT", root.c_str(), 1);
-    }
-    void TearDown() override
-    {
-        if (hadRoot)
-            setenv("OSN_ZARV_ROOT", oldRoot.c_str(), 1);
-        else
-            unsetenv("OSN_ZARV_ROOT");
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
-    void Write(const fs::path& relative, const std::string& text)
-    {
-        fs::create_directories((root / relative).parent_path());
-        std::ofstream(root / relative) << text;
-    }
+    void Write(const fs::path& relative, const std::string& text) { zarv::test::WriteFileText(root / relative, text); }
 
-    fs::path root;
-    bool hadRoot = false;
-    std::string oldRoot;
+    zarv::test::ScratchRoot scratch;
+    const fs::path root = scratch.path();
 };
 
 } // namespace

@@ -1,0 +1,27 @@
+#include "platform/linux/FdWrite.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace zarv::platform::linuxos {
+
+bool WriteFully(int fd, const char* data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+} // namespace zarv::platform::linuxos
