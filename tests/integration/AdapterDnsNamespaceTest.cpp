@@ -228,7 +228,7 @@ protected:
         control_[0] = -1;
         const std::string status = ReadUntil(report_[0], "\n", 60000);
         if (status.rfind("UNSUPPORTED", 0) == 0) {
-            // The holder ends by itself after saying so; there is nothing to check after a skip.
+            // The holder ends by itself after saying so; TearDown must not count that as a failure.
             Reap(holder_, 30000);
             holder_ = -1;
             GTEST_SKIP() << status;
@@ -266,7 +266,7 @@ protected:
         return report;
     }
 
-    std::optional<std::string> hostResolv_; // empty until read: a test skipped before has nothing to compare
+    std::optional<std::string> hostResolv_; // unset until read: a test skipped before has nothing to compare
     std::unique_ptr<zarv::test::ScratchRoot> root_;
     fs::path shared_;
     int report_[2] = {-1, -1};
