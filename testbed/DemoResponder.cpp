@@ -90,9 +90,9 @@ bool CDemoResponder::Start(const std::string& listenIp, uint16_t port, std::stri
         error = "bad listen address " + listenIp;
         return false;
     }
-    sock_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sock_ < 0 || ::bind(sock_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::pipe2(stopPipe_, O_CLOEXEC) != 0) {
+    sock_.Reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!sock_ || ::bind(sock_.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        !zarv::platform::linuxos::MakePipe(stopRead_, stopWrite_)) {
         error = "responder socket on " + listenIp + ":" + std::to_string(port) + ": " + std::strerror(errno);
         Stop();
         return false;
@@ -105,14 +105,12 @@ void CDemoResponder::Stop()
 {
     if (thread_.joinable()) {
         const char c = 'x';
-        (void)!::write(stopPipe_[1], &c, 1);
+        (void)!::write(stopWrite_.Get(), &c, 1);
         thread_.join();
     }
-    for (int* fd : {&sock_, &stopPipe_[0], &stopPipe_[1]}) {
-        if (*fd >= 0)
-            ::close(*fd);
-        *fd = -1;
-    }
+    sock_.Reset();
+    stopRead_.Reset();
+    stopWrite_.Reset();
 }
 
 std::vector<std::string> CDemoResponder::Questions() const
@@ -125,7 +123,7 @@ void CDemoResponder::Serve()
 {
     char buf[1500];
     for (;;) {
-        pollfd fds[2] = {{sock_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+        pollfd fds[2] = {{sock_.Get(), POLLIN, 0}, {stopRead_.Get(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
@@ -135,7 +133,7 @@ void CDemoResponder::Serve()
             return;
         sockaddr_in from{};
         socklen_t fromLen = sizeof from;
-        const ssize_t n = ::recvfrom(sock_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+        const ssize_t n = ::recvfrom(sock_.Get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
         if (n <= 0)
             continue;
         std::string name;
@@ -151,6 +149,6 @@ void CDemoResponder::Serve()
                                  " from " + peer + ":" + std::to_string(ntohs(from.sin_port)));
         }
         ++answered_;
-        ::sendto(sock_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+        ::sendto(sock_.Get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
     }
 }

@@ -4,6 +4,8 @@
 // empty answer, everything else with "no such name". Serves UDP on one address of the current
 // network namespace from its own thread. Start and Stop are called from one thread; the
 // accessors are safe from any thread.
+#include "platform/linux/UniqueFd.h"
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -33,8 +35,8 @@ private:
     std::vector<std::string> zones_;
     std::string answerText_;
     uint8_t answer_[4] = {};
-    int sock_ = -1;
-    int stopPipe_[2] = {-1, -1};
+    zarv::platform::linuxos::UniqueFd sock_;
+    zarv::platform::linuxos::UniqueFd stopRead_, stopWrite_; // a byte here ends the serving thread
     std::atomic<int> answered_{0};
     mutable std::mutex mutex_; // guards questions_
     std::vector<std::string> questions_;

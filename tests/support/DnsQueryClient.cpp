@@ -1,5 +1,7 @@
 #include "support/DnsQueryClient.h"
 
+#include "platform/linux/UniqueFd.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -53,9 +55,10 @@ std::string QueryA(const std::string& server, uint16_t port, const std::string& 
     }
     q.insert(q.end(), {0, 0, 1, 0, 1});
 
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    const platform::linuxos::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!sock)
         return {};
+    const int fd = sock.Get();
     const sockaddr_in sa = Address(server, port);
     std::string result;
     if (::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) ==
@@ -89,7 +92,6 @@ std::string QueryA(const std::string& server, uint16_t port, const std::string& 
             }
         }
     }
-    ::close(fd);
     return result;
 }
 
