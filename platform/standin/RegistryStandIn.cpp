@@ -21,15 +21,6 @@ namespace {
 
 constexpr char kValueSuffix[] = ".v";
 
-void SyncFolder(const fs::path& dir)
-{
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
 bool IsFolder(const fs::path& p)
 {
     struct stat st {};
@@ -254,6 +245,9 @@ uint32_t CRegistryStandIn::CreateKey(const std::wstring& path, RegAccess access,
             return kErrorFileNotFound;
         }
     }
+    // Listing adapters creates their keys, so leftovers of killed writers go even when nothing
+    // is written to the key again.
+    RemoveStaleTempFiles(*folder);
     key = std::make_unique<CKey>(*folder, access);
     return kErrorSuccess;
 }
