@@ -4,6 +4,7 @@
 #include "platform/TextConv.h"
 #include "platform/linux/ToolRunner.h"
 #include "service/redirect/AdapterDns.h"
+#include "service/redirect/NetworkEditorReg.h"
 #include "support/FileChangeKiller.h"
 #include "support/ScratchRoot.h"
 #include "testbed/DemoResponder.h"
@@ -379,20 +380,20 @@ TEST_F(AdapterDnsNamespaceTest, KillAtAnyFileChangeIsRepairedByTheNextProcess)
 {
     struct Case {
         bool bindMounted;
-        const wchar_t* zv1Servers; // zv0 obtains its servers automatically
+        bool zv1Static; // zv0 obtains its servers automatically
         bool killRevert;           // else the redirection is killed
         bool redirectAgain;        // the recovery redirects before it reverts
     };
     std::vector<Case> cases;
     for (bool bindMounted : {true, false})
-        for (const wchar_t* servers : {L"", L"198.51.100.53,198.51.100.54"})
+        for (bool zv1Static : {false, true})
             for (bool killRevert : {false, true})
                 for (bool redirectAgain : {false, true})
-                    cases.push_back({bindMounted, servers, killRevert, redirectAgain});
+                    cases.push_back({bindMounted, zv1Static, killRevert, redirectAgain});
 
     for (const Case& c : cases) {
         const std::string what = std::string(c.bindMounted ? "bind-mounted" : "plain") + " resolv.conf, zv1 " +
-                                 (*c.zv1Servers ? "static" : "automatic") + ", killing the " +
+                                 (c.zv1Static ? "static" : "automatic") + ", killing the " +
                                  (c.killRevert ? "restore" : "redirection") + ", recovery " +
                                  (c.redirectAgain ? "redirects and reverts" : "reverts");
         SCOPED_TRACE(what);
@@ -415,16 +416,11 @@ TEST_F(AdapterDnsNamespaceTest, KillAtAnyFileChangeIsRepairedByTheNextProcess)
                 useRoot();
                 const AdapterDnsPlatform platform = Editors();
                 const AdapterMap adapters = GetAdapters(platform);
-                std::string problems;
-                for (const char* link : kLinks) {
-                    const std::wstring guid = Find(adapters, link).guid;
-                    std::unique_ptr<zarv::platform::IRegistryKey> key;
-                    if (platform.registry->OpenKey(zarv::platform::kTcpipInterfacesKey + guid, zarv::platform::RegAccess::Write, key) != 0 ||
-                        key->SetString(L"NameServer", std::string(link) == "zv1" ? c.zv1Servers : L"") != 0 ||
-                        platform.stack->NotifyConfigChange(guid) != 0)
-                        problems += std::string("setting the servers of ") + link + " failed\n";
-                }
-                return problems;
+                const bool set = CNetworkEditorReg(platform).SetDns(Find(adapters, "zv0").guid, L"", L"") == 0 &&
+                                 CNetworkEditorReg(platform).SetDns(Find(adapters, "zv1").guid,
+                                                                    c.zv1Static ? L"198.51.100.53" : L"",
+                                                                    c.zv1Static ? L"198.51.100.54" : L"") == 0;
+                return std::string(set ? "" : "setting the adapters' servers failed\n");
             },
             "DONE\n");
         ASSERT_NE(setup.find("OK\n"), std::string::npos) << setup;
@@ -432,6 +428,7 @@ TEST_F(AdapterDnsNamespaceTest, KillAtAnyFileChangeIsRepairedByTheNextProcess)
 
         int tried = 0;
         int recovered = 0;
+        bool wentThrough = false;
         for (int n = 1; n < 1000; ++n) {
             pid_t child = -1;
             const std::string ready = InNamespaces(
@@ -442,20 +439,23 @@ TEST_F(AdapterDnsNamespaceTest, KillAtAnyFileChangeIsRepairedByTheNextProcess)
                     const AdapterMap adapters = c.killRevert ? RedirectAll(platform, problems) : GetAdapters(platform);
                     WriteAll(fd, problems.empty() ? "TRACED\n" : "FAILED: " + problems + "TRACED\n");
                     if (!zarv::test::StopForFileChangeKiller())
-                        return std::string("cannot be traced\n");
+                        return std::string("UNTRACEABLE\n");
                     if (!c.killRevert)
                         RedirectAll(platform, problems);
-                    for (const char* link : kLinks)
-                        if (c.killRevert && RevertAdapterDns(platform, Find(adapters, link)) != 0)
-                            problems += std::string("reverting ") + link + " failed\n";
+                    else
+                        for (const char* link : kLinks)
+                            if (RevertAdapterDns(platform, Find(adapters, link)) != 0)
+                                problems += std::string("reverting ") + link + " failed\n";
                     return problems;
                 },
                 "TRACED\n", &child);
             const zarv::test::FileChangeRun run = zarv::test::KillAtFileChange(child, n, 60000);
-            ASSERT_TRUE(run.error.empty()) << run.error << "\n" << ready;
             ASSERT_EQ(ready, "TRACED\n");
             if (!run.killed) {
                 const std::string rest = ReadUntil(report_[0], "DONE\n", 10000);
+                if (rest.find("UNTRACEABLE") != std::string::npos)
+                    GTEST_SKIP() << "system calls cannot be traced here";
+                ASSERT_TRUE(run.error.empty()) << run.error;
                 ASSERT_EQ(rest, "OK\nDONE\n") << "the run without a kill failed";
             }
             ++tried;
@@ -481,9 +481,11 @@ TEST_F(AdapterDnsNamespaceTest, KillAtAnyFileChangeIsRepairedByTheNextProcess)
             if (now != start || recovery.find("OK\n") == std::string::npos)
                 break;
             ++recovered;
-            if (!run.killed)
-                break; // every call was a kill point; this run went through
+            wentThrough = !run.killed;
+            if (wentThrough)
+                break; // every call was a kill point
         }
+        EXPECT_TRUE(wentThrough) << "no run went through without a kill";
         std::cout << "[ kill points ] " << what << ": " << tried << " tried, " << recovered << " recovered" << std::endl;
         RecordProperty(what, std::to_string(recovered) + "/" + std::to_string(tried));
     }
