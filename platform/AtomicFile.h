@@ -14,9 +14,10 @@ namespace zarv::platform {
 bool WriteFileAtomically(const std::filesystem::path& target, const std::string& content, std::string& error);
 
 // Removes what killed writers left in `folder`: temporary files named "<file>.<pid>.<16 hex
-// digits>.tmp" whose process no longer exists. Every other name, and the files of writers still
-// running, stay. WriteFileAtomically does this in the target's folder before each write.
-void RemoveStaleTempFiles(const std::filesystem::path& folder);
+// digits>.tmp" whose process no longer exists, only those of `file` when it is given. Every
+// other name, and the files of writers still running, stay. WriteFileAtomically does this for
+// its target before each write (only for it: the folder may be shared, like /etc).
+void RemoveStaleTempFiles(const std::filesystem::path& folder, const std::string& file = {});
 
 // Makes the creations, renames and removals of entries in `folder` durable.
 void SyncFolder(const std::filesystem::path& folder);

@@ -25,8 +25,8 @@ std::string TempName(const std::filesystem::path& target)
 }
 
 // The writer's pid when `name` has the form TempName gives ("<file>.<pid>.<16 hex digits>.tmp"),
-// else 0.
-pid_t TempFileWriter(const std::string& name)
+// for `file` when it is given; else 0.
+pid_t TempFileWriter(const std::string& name, const std::string& file)
 {
     const std::string tail = ".tmp";
     if (name.size() < tail.size() || name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
@@ -37,7 +37,7 @@ pid_t TempFileWriter(const std::string& name)
         stem.find_first_not_of("0123456789abcdef", hexDot + 1) != std::string::npos)
         return 0;
     const size_t pidDot = stem.rfind('.', hexDot - 1);
-    if (pidDot == std::string::npos || pidDot == 0)
+    if (pidDot == std::string::npos || pidDot == 0 || (!file.empty() && stem.compare(0, pidDot, file) != 0))
         return 0;
     const std::string digits = stem.substr(pidDot + 1, hexDot - pidDot - 1);
     if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
@@ -47,14 +47,14 @@ pid_t TempFileWriter(const std::string& name)
 
 } // namespace
 
-void RemoveStaleTempFiles(const std::filesystem::path& folder)
+void RemoveStaleTempFiles(const std::filesystem::path& folder, const std::string& file)
 {
     DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
     if (dir == nullptr)
         return;
     bool removed = false;
     while (const dirent* e = ::readdir(dir)) {
-        const pid_t writer = TempFileWriter(e->d_name);
+        const pid_t writer = TempFileWriter(e->d_name, file);
         // A pid that exists (or that we may not signal) may still be writing.
         if (writer == 0 || ::kill(writer, 0) == 0 || errno != ESRCH)
             continue;
@@ -78,7 +78,7 @@ void SyncFolder(const std::filesystem::path& folder)
 
 bool WriteFileAtomically(const std::filesystem::path& target, const std::string& content, std::string& error)
 {
-    RemoveStaleTempFiles(target.parent_path());
+    RemoveStaleTempFiles(target.parent_path(), target.filename().string());
     const std::string tmp = TempName(target);
     // Keep the permissions of the file being replaced; new files get 0644.
     mode_t mode = 0644;

@@ -170,7 +170,7 @@ uint32_t CResolvConfStack::Render()
     }
 
     // Temporary files of writes a kill interrupted; a render may write nothing itself.
-    RemoveStaleTempFiles(resolvConf_.parent_path());
+    RemoveStaleTempFiles(resolvConf_.parent_path(), resolvConf_.filename().string());
     RemoveStaleTempFiles(savedFile_.parent_path());
 
     SavedResolvConf current;

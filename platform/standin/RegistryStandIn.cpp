@@ -96,6 +96,7 @@ public:
             return kErrorInvalidParameter;
         if (!IsFolder(folder_))
             return kErrorKeyDeleted;
+        RemoveStaleTempFiles(folder_); // of every value: the folder is the key's alone
         std::string error;
         if (!WriteFileAtomically(*file, text::WideToUtf8(value), error))
             return WinErrorFromErrno(errno);

@@ -30,22 +30,23 @@ std::set<std::string> Names(const fs::path& folder)
     return names;
 }
 
-// Temporary files of killed writers go at the next write in their folder; those of live writers
-// and every name that is not ours stay.
-TEST(AtomicFileTest, NextWriteRemovesOnlyWhatDeadWritersLeft)
+// Temporary files of killed writers go: a write takes those of its own file (the folder may be
+// shared), a sweep of the folder all of them. Those of live writers and every name that is not
+// ours stay.
+TEST(AtomicFileTest, OnlyWhatDeadWritersLeftIsRemoved)
 {
     zarv::test::TempDir dir;
     const std::string dead = std::to_string(DeadPid());
     const std::string live = std::to_string(::getpid());
     const std::string hex = "0123456789abcdef";
-    const std::set<std::string> stale = {
-        "resolv.conf." + dead + "." + hex + ".tmp",
+    const std::string ownStale = "resolv.conf." + dead + "." + hex + ".tmp";
+    const std::set<std::string> otherStale = {
         "NameServer.v." + dead + ".fedcba9876543210.tmp",
         "DnsBackup.v." + dead + "." + hex + ".tmp",
+        "resolv.conf.auto." + dead + "." + hex + ".tmp",
     };
     const std::set<std::string> kept = {
         "resolv.conf." + live + "." + hex + ".tmp", // its writer may be busy with it
-        "resolv.conf",
         "notes.tmp",
         "x." + dead + ".0123456789ABCDEF.tmp",
         "x." + dead + ".0123456789abcde.tmp",
@@ -55,16 +56,23 @@ TEST(AtomicFileTest, NextWriteRemovesOnlyWhatDeadWritersLeft)
         "." + dead + "." + hex + ".tmp",
         "x.." + hex + ".tmp",
     };
-    for (const auto& set : {stale, kept})
-        for (const auto& name : set)
-            zarv::test::WriteFile(dir / name, "left");
+    std::set<std::string> all = kept;
+    all.insert(otherStale.begin(), otherStale.end());
+    all.insert(ownStale);
+    for (const auto& name : all)
+        zarv::test::WriteFile(dir / name, "left");
 
     std::string error;
-    ASSERT_TRUE(zarv::platform::WriteFileAtomically(dir / "target", "new", error)) << error;
+    ASSERT_TRUE(zarv::platform::WriteFileAtomically(dir / "resolv.conf", "new", error)) << error;
+    all.erase(ownStale);
+    all.insert("resolv.conf");
+    EXPECT_EQ(Names(dir.path()), all);
+
+    zarv::platform::RemoveStaleTempFiles(dir.path());
     std::set<std::string> expected = kept;
-    expected.insert("target");
+    expected.insert("resolv.conf");
     EXPECT_EQ(Names(dir.path()), expected);
-    EXPECT_EQ(zarv::test::ReadFile(dir / "resolv.conf"), "left");
+    EXPECT_EQ(zarv::test::ReadFile(dir / "resolv.conf"), "new");
 }
 
 } // namespace
