@@ -487,7 +487,6 @@ TEST_F(AdapterDnsNamespaceTest, KillAtAnyFileChangeIsRepairedByTheNextProcess)
         }
         EXPECT_TRUE(wentThrough) << "no run went through without a kill";
         std::cout << "[ kill points ] " << what << ": " << tried << " tried, " << recovered << " recovered" << std::endl;
-        RecordProperty(what, std::to_string(recovered) + "/" + std::to_string(tried));
     }
 }
 

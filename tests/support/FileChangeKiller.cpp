@@ -84,8 +84,10 @@ bool ChangesFiles(pid_t pid, const __ptrace_syscall_info& info)
     case SYS_fallocate:
         return FdType(pid, a[0]) == S_IFREG;
     case SYS_fsync:
-    case SYS_fdatasync:
-        return FdType(pid, a[0]) == S_IFREG || FdType(pid, a[0]) == S_IFDIR;
+    case SYS_fdatasync: {
+        const mode_t type = FdType(pid, a[0]);
+        return type == S_IFREG || type == S_IFDIR;
+    }
     case SYS_openat:
         return OpensForWriting(a[2]);
     case SYS_mkdirat:
