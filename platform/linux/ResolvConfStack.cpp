@@ -48,13 +48,6 @@ bool ReadCurrent(const fs::path& path, SavedResolvConf& out)
     return true;
 }
 
-// The content a resolver sees at `path` (through a link).
-std::string VisibleContent(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // The whole file, or nothing when there is none.
 std::optional<std::string> ReadIfPresent(const fs::path& path)
 {
@@ -62,6 +55,12 @@ std::optional<std::string> ReadIfPresent(const fs::path& path)
     if (!in)
         return std::nullopt;
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The content a resolver sees at `path` (through a link).
+std::string VisibleContent(const fs::path& path)
+{
+    return ReadIfPresent(path).value_or(std::string());
 }
 
 bool IsPrefixOf(const std::string& part, const std::string& whole)
