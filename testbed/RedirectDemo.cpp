@@ -9,7 +9,7 @@
 #include "platform/Machine.h"
 #include "platform/ResolverService.h"
 #include "platform/TextConv.h"
-#include "platform/linux/ToolRunner.h"
+#include "platform/ProcessLauncher.h"
 #include "platform/standin/ServiceDatabase.h"
 #include "platform/standin/ServiceRecords.h"
 #include "service/host/ServiceCtrl.h"
@@ -41,7 +41,6 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using zarv::platform::RunTool;
 using zarv::text::Utf8ToWide;
 using zarv::text::WideToUtf8;
 
@@ -85,14 +84,30 @@ bool WriteText(const fs::path& path, const std::string& text)
     return static_cast<bool>(out.flush());
 }
 
+// Runs a tool with a time limit; its standard output is kept when `capture` is set.
+zarv::platform::ProcessResult RunLimited(const std::vector<std::string>& argv, bool capture)
+{
+    zarv::platform::ProcessOptions options;
+    options.capture = capture;
+    options.mergeStderr = false;
+    options.timeLimit = std::chrono::milliseconds(kToolLimitMs);
+    return zarv::platform::MakeProcessLauncher()->Run(argv, options);
+}
+
+// How a run that did not succeed ended, for a failure line.
+std::string HowItEnded(const zarv::platform::ProcessResult& r)
+{
+    return r.Ended() ? "exited with " + std::to_string(r.exitCode) : r.problem;
+}
+
 // Runs a tool with a time limit; empty on success, otherwise what failed.
 std::string Tool(const std::vector<std::string>& argv)
 {
     std::string line;
     for (const auto& a : argv)
         line += (line.empty() ? "" : " ") + a;
-    const int rc = RunTool(argv, kToolLimitMs);
-    return rc == 0 ? std::string() : "'" + line + "' exited with " + std::to_string(rc);
+    const auto r = RunLimited(argv, false);
+    return r.Succeeded() ? std::string() : "'" + line + "' " + HowItEnded(r);
 }
 
 ino_t NamespaceId(const std::string& path)
@@ -280,11 +295,10 @@ private:
             return "/etc/resolv.conf does not name the local resolver";
 
         Step(std::string("getent hosts ") + kName);
-        std::string out;
-        const int rc = RunTool({"getent", "hosts", kName}, kToolLimitMs, &out);
-        Detail(boost::trim_copy(out));
-        if (rc != 0 || out.find(kAnswer) == std::string::npos)
-            return "getent exited with " + std::to_string(rc) + " without the expected answer " + kAnswer;
+        const auto lookup = RunLimited({"getent", "hosts", kName}, true);
+        Detail(boost::trim_copy(lookup.output));
+        if (!lookup.Succeeded() || lookup.output.find(kAnswer) == std::string::npos)
+            return "getent " + HowItEnded(lookup) + " without the expected answer " + kAnswer;
         Detail("asked the resolver at " + resolver.front() + ", which asked the cloud resolver:");
         for (const auto& q : cloud_.Questions())
             Detail("  " + q);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,14 +39,17 @@ public:
     // The service control client, null when the service was not installed.
     std::shared_ptr<CServiceCtrl> ServiceCtrl() const { return client_; }
 
-    // Exit code of the tool; throws std::system_error when it cannot be run.
-    int RunProcess(const std::vector<std::string>& argv, bool capture, std::string& output);
-
     // A tool run that has not ended by then is killed.
     static constexpr std::chrono::milliseconds kToolTimeLimit{30000};
 
 private:
     bool IsRunning();
+    // Runs one tool command while the service runs. A command with a word that reads as an
+    // option is refused with the warning `refusal`; a run that could not start or was killed
+    // at the time limit is a warning too. The run's result (its output cut at the first zero
+    // byte) when the tool ended by itself, otherwise nothing.
+    std::optional<zarv::platform::ProcessResult> RunChecked(const std::vector<std::string>& command, bool capture,
+                                                            const std::string& refusal);
 
     std::shared_ptr<CServiceCtrl> client_;
     Tool tool_;

@@ -2,7 +2,7 @@
 // that the test creates: veth and TAP links, a bind-mounted /etc/resolv.conf, a DNS responder
 // on 127.0.0.3 and `getent` as the resolver's client. The host's network and files are not touched.
 #include "platform/TextConv.h"
-#include "platform/linux/ToolRunner.h"
+#include "platform/ProcessLauncher.h"
 #include "service/redirect/AdapterDns.h"
 #include "support/ScratchRoot.h"
 #include "testbed/DemoResponder.h"
@@ -23,7 +23,6 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
-using zarv::platform::RunTool;
 using zarv::test::ReadFileText;
 
 namespace {
@@ -81,11 +80,19 @@ int Reap(pid_t pid, int timeoutMs)
     }
 }
 
+zarv::platform::ProcessResult RunLimited(const std::vector<std::string>& argv, int limitMs)
+{
+    zarv::platform::ProcessOptions options;
+    options.capture = true;
+    options.mergeStderr = false;
+    options.timeLimit = std::chrono::milliseconds(limitMs);
+    return zarv::platform::MakeProcessLauncher()->Run(argv, options);
+}
+
 std::string Run(const std::vector<std::string>& argv)
 {
-    std::string out;
-    const int rc = RunTool(argv, 20000, &out);
-    return rc == 0 ? std::string() : argv[0] + " " + argv[1] + " ... exited with " + std::to_string(rc) + "\n";
+    const auto r = RunLimited(argv, 20000);
+    return r.Succeeded() ? std::string() : argv[0] + " " + argv[1] + " ... exited with " + std::to_string(r.exitCode) + "\n";
 }
 
 // Holds the namespaces: creates them, the links, the bind mounts and the responder, then waits
@@ -279,10 +286,9 @@ TEST_F(AdapterDnsNamespaceTest, RedirectionIsAnsweredByTheResolverAndRevertResto
             const AdapterMap adapters = RedirectAll(platform, problems);
             if (ReadFileText("/etc/resolv.conf").find("nameserver 127.0.0.3\n") == std::string::npos)
                 problems += "resolv.conf does not name the resolver\n";
-            std::string out;
-            const int rc = RunTool({"getent", "hosts", "probe.zarv.test"}, 30000, &out);
-            if (rc != 0 || out.find("198.51.100.7") == std::string::npos)
-                problems += "getent: status " + std::to_string(rc) + ", output '" + out + "'\n";
+            const auto lookup = RunLimited({"getent", "hosts", "probe.zarv.test"}, 30000);
+            if (!lookup.Succeeded() || lookup.output.find("198.51.100.7") == std::string::npos)
+                problems += "getent: status " + std::to_string(lookup.exitCode) + ", output '" + lookup.output + "'\n";
             RevertAll(platform, adapters, problems);
             return problems;
         },

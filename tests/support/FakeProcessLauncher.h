@@ -16,7 +16,7 @@ public:
         bool capture;
     };
     std::vector<Call> calls;
-    // Answers a command line; may throw std::system_error. Default: exit code 0, no output.
+    // Answers a command line. Default: exit code 0, no output.
     std::function<platform::ProcessResult(const std::vector<std::string>&)> answer;
 
     platform::ProcessResult Run(const std::vector<std::string>& argv, const platform::ProcessOptions& options) override
