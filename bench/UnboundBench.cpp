@@ -28,7 +28,7 @@ struct Resolver {
             skipReason = sandbox->Error();
             return;
         }
-        op = std::make_unique<CUnboundOperator>();
+        op = std::make_unique<CUnboundOperator>(zarv::platform::MakeMachineFacilities());
         if (!op->ServiceCtrl() || !op->ServiceCtrl()->Start())
             skipReason = "the resolver did not start";
     }

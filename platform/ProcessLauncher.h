@@ -53,6 +53,4 @@ public:
     virtual ProcessResult Run(const std::vector<std::string>& argv, const ProcessOptions& options) = 0;
 };
 
-std::shared_ptr<IProcessLauncher> MakeProcessLauncher();
-
 } // namespace zarv::platform

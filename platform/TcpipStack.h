@@ -27,9 +27,4 @@ public:
     virtual uint32_t FlushResolverCache() = 0;
 };
 
-// The system's stack: systemd-resolved per-link DNS where it runs, otherwise the resolver
-// configuration file <root>/etc/resolv.conf rendered from the adapters' "NameServer" values.
-std::shared_ptr<ITcpipStack> CreateSystemTcpipStack(std::shared_ptr<IRegistry> registry,
-                                                    std::shared_ptr<IAdapters> adapters);
-
 } // namespace zarv::platform

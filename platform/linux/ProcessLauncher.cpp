@@ -1,4 +1,4 @@
-#include "platform/ProcessLauncher.h"
+#include "platform/linux/ProcessLauncher.h"
 
 #include "platform/linux/UniqueFd.h"
 
@@ -89,10 +89,7 @@ void SetEnd(ProcessResult& result, int status)
     }
 }
 
-class CProcessLauncher : public IProcessLauncher {
-public:
-    ProcessResult Run(const std::vector<std::string>& argv, const ProcessOptions& options) override;
-};
+} // namespace
 
 ProcessResult CProcessLauncher::Run(const std::vector<std::string>& argv, const ProcessOptions& options)
 {
@@ -190,13 +187,6 @@ ProcessResult CProcessLauncher::Run(const std::vector<std::string>& argv, const 
         Drain(errRead.Get(), result.errorOutput, options.outputLimit);
     SetEnd(result, status);
     return result;
-}
-
-} // namespace
-
-std::shared_ptr<IProcessLauncher> MakeProcessLauncher()
-{
-    return std::make_shared<CProcessLauncher>();
 }
 
 } // namespace zarv::platform

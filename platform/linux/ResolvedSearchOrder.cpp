@@ -1,6 +1,5 @@
 #include "platform/linux/ResolvedSearchOrder.h"
 
-#include "platform/Machine.h"
 #include "platform/TcpipStack.h"
 #include "platform/TextConv.h"
 #include "platform/WinError.h"
@@ -64,14 +63,6 @@ uint32_t CResolvedSearchOrder::SetDnsServerSearchOrder(const std::wstring& guid,
         key->SetString(L"NameServer", joined) != kErrorSuccess)
         return kWbemFailed;
     return kErrorSuccess;
-}
-
-std::shared_ptr<IDnsSearchOrder> CreateSystemDnsSearchOrder(std::shared_ptr<IRegistry> registry,
-                                                            std::shared_ptr<IAdapters> adapters)
-{
-    return std::make_shared<CResolvedSearchOrder>(
-        std::move(registry), std::move(adapters), [] { return ResolvedRuns(MachineRoot()); },
-        MakeProcessLauncher());
 }
 
 } // namespace zarv::platform

@@ -1,10 +1,8 @@
 #include "platform/linux/ResolvedStack.h"
 
-#include "platform/Machine.h"
 #include "platform/TextConv.h"
 #include "platform/WinError.h"
 #include "platform/linux/ResolvConfRender.h"
-#include "platform/linux/ResolvConfStack.h"
 
 namespace zarv::platform {
 
@@ -31,17 +29,6 @@ uint32_t CResolvedStack::NotifyConfigChange(const std::wstring& guid)
 uint32_t CResolvedStack::FlushResolverCache()
 {
     return RunResolvectl(*launcher_, {"flush-caches"}) ? kErrorSuccess : kErrorInvalidFunction;
-}
-
-std::shared_ptr<ITcpipStack> CreateSystemTcpipStack(std::shared_ptr<IRegistry> registry,
-                                                    std::shared_ptr<IAdapters> adapters)
-{
-    if (ResolvedRuns(MachineRoot()))
-        return std::make_shared<CResolvedStack>(std::move(registry), std::move(adapters),
-                                                MakeProcessLauncher());
-    return std::make_shared<CResolvConfStack>(std::move(registry), std::move(adapters),
-                                              MachineRoot() / "etc" / "resolv.conf",
-                                              PlatformStateDir() / "resolv.conf.auto");
 }
 
 } // namespace zarv::platform

@@ -2,7 +2,6 @@
 
 #include "platform/AtomicFile.h"
 #include "platform/Machine.h"
-#include "platform/ServiceManager.h"
 #include "platform/TextConv.h"
 
 #include <cstdlib>
@@ -90,7 +89,7 @@ std::string RenderResolverConf(const std::string& templ, const std::string& root
     return out;
 }
 
-bool RegisterResolverService(const fs::path& confTemplate, std::string& error)
+bool RegisterResolverService(IServiceManager* scm, const fs::path& confTemplate, std::string& error)
 {
     std::ifstream in(confTemplate, std::ios::binary);
     if (!in) {
@@ -114,9 +113,8 @@ bool RegisterResolverService(const fs::path& confTemplate, std::string& error)
     if (!WriteFileAtomically(paths.conf, RenderResolverConf(text.str(), RootText()), error))
         return false;
 
-    std::shared_ptr<IServiceManager> scm;
-    if (const uint32_t err = OpenServiceManager(scm)) {
-        error = "cannot open the service manager: " + std::to_string(err);
+    if (scm == nullptr) {
+        error = "cannot open the service manager";
         return false;
     }
     ServiceConfig config;

@@ -87,11 +87,4 @@ std::wstring CRtnetlinkAdapters::FriendlyName(const std::wstring& guid)
     return {};
 }
 
-std::shared_ptr<IAdapters> CreateSystemAdapters(std::shared_ptr<IRegistry> registry)
-{
-    return std::make_shared<CRtnetlinkAdapters>(std::move(registry), "/sys/class/net", [](std::string& error) {
-        return linuxos::CNetlinkSocket::OpenRoute(0, error);
-    });
-}
-
 } // namespace zarv::platform

@@ -1,7 +1,6 @@
 #include "platform/standin/RegistryStandIn.h"
 
 #include "platform/AtomicFile.h"
-#include "platform/Machine.h"
 #include "platform/TextConv.h"
 #include "platform/WinError.h"
 #include "platform/linux/UniqueFd.h"
@@ -14,7 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace zarv::platform {
+namespace zarv::platform::standin {
 
 namespace fs = std::filesystem;
 
@@ -254,9 +253,4 @@ uint32_t CRegistryStandIn::CreateKey(const std::wstring& path, RegAccess access,
     return kErrorSuccess;
 }
 
-std::shared_ptr<IRegistry> CreateMachineRegistry()
-{
-    return std::make_shared<CRegistryStandIn>(PlatformStateDir() / "registry");
-}
-
-} // namespace zarv::platform
+} // namespace zarv::platform::standin

@@ -285,19 +285,3 @@ uint32_t CServiceDatabase::ControlStop(const std::string& key, ServiceStatus& st
 }
 
 } // namespace zarv::platform::standin
-
-namespace zarv::platform {
-
-// On Linux the machine's service manager is the stand-in database.
-uint32_t OpenServiceManager(std::shared_ptr<IServiceManager>& manager)
-{
-    const std::filesystem::path dir = standin::DefaultServiceDatabaseDir();
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec)
-        return ec.value() == EACCES ? kErrorAccessDenied : kErrorFileNotFound;
-    manager = std::make_shared<standin::CServiceDatabase>(dir);
-    return 0;
-}
-
-} // namespace zarv::platform

@@ -14,10 +14,10 @@ namespace {
 
 const wchar_t* const kResolverServiceName = L"unbound";
 
-std::shared_ptr<CServiceCtrl> OpenResolverClient()
+std::shared_ptr<CServiceCtrl> OpenResolverClient(const Facilities& facilities)
 {
     try {
-        return std::make_shared<CServiceCtrl>(kResolverServiceName);
+        return std::make_shared<CServiceCtrl>(kResolverServiceName, facilities);
     } catch (const CServiceException& e) {
         ZLOG(error) << e.what();
         return nullptr;
@@ -32,7 +32,10 @@ CUnboundOperator::Tool DefaultTool()
 
 } // namespace
 
-CUnboundOperator::CUnboundOperator() : CUnboundOperator(OpenResolverClient(), DefaultTool(), MakeProcessLauncher()) {}
+CUnboundOperator::CUnboundOperator(const Facilities& facilities)
+    : CUnboundOperator(OpenResolverClient(facilities), DefaultTool(), facilities.launcher)
+{
+}
 
 CUnboundOperator::CUnboundOperator(std::shared_ptr<CServiceCtrl> client, Tool tool,
                                    std::shared_ptr<IProcessLauncher> launcher)

@@ -3,6 +3,7 @@
 // service control client and runs its control tool to add, remove and list forward zones and to
 // read its listening interfaces. Tool operations run only while the service "unbound" is
 // running. Called from the event executor under its execution lock; not for concurrent use.
+#include "platform/Facilities.h"
 #include "platform/ProcessLauncher.h"
 #include "service/host/ServiceCtrl.h"
 
@@ -19,9 +20,10 @@ public:
         std::string conf; // the resolver configuration given with -c
     };
 
-    // Opens the client for the service "unbound" with the machine's resolver paths. A missing
-    // service is logged; the operator then stays without a client.
-    CUnboundOperator();
+    // Opens the client for the service "unbound" through the machine's facilities, with the
+    // machine's resolver paths. A missing service is logged; the operator then stays without a
+    // client.
+    explicit CUnboundOperator(const zarv::platform::Facilities& facilities);
     // The same with a given client (null: none), tool and process launcher.
     CUnboundOperator(std::shared_ptr<CServiceCtrl> client, Tool tool,
                      std::shared_ptr<zarv::platform::IProcessLauncher> launcher);

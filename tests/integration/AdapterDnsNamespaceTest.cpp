@@ -2,7 +2,7 @@
 // that the test creates: veth and TAP links, a bind-mounted /etc/resolv.conf, a DNS responder
 // on 127.0.0.3 and `getent` as the resolver's client. The host's network and files are not touched.
 #include "platform/TextConv.h"
-#include "platform/ProcessLauncher.h"
+#include "platform/linux/ProcessLauncher.h"
 #include "service/redirect/AdapterDns.h"
 #include "support/ScratchRoot.h"
 #include "testbed/DemoResponder.h"
@@ -86,7 +86,7 @@ zarv::platform::ProcessResult RunLimited(const std::vector<std::string>& argv, i
     options.capture = true;
     options.mergeStderr = false;
     options.timeLimit = std::chrono::milliseconds(limitMs);
-    return zarv::platform::MakeProcessLauncher()->Run(argv, options);
+    return zarv::platform::CProcessLauncher().Run(argv, options);
 }
 
 std::string Run(const std::vector<std::string>& argv)
@@ -159,7 +159,7 @@ pid_t StartInNamespaces(pid_t holder, int reportFd, const std::function<std::str
 }
 
 // The adapters as one line "name=guid ..." for the links of the test, and problems found.
-std::string ListedLinks(const AdapterDnsPlatform& platform, std::string& problems)
+std::string ListedLinks(const zarv::platform::Facilities& platform, std::string& problems)
 {
     const AdapterMap first = GetAdapters(platform);
     const AdapterMap second = GetAdapters(platform);
@@ -191,18 +191,24 @@ CAdapterInfo Find(const AdapterMap& map, const std::string& name)
     return {};
 }
 
+// No local resolver runs in these namespaces, so it cannot name its addresses.
+std::vector<std::string> NoResolver()
+{
+    return {};
+}
+
 // Reverts every test link and checks that resolv.conf is the original again.
-void RevertAll(const AdapterDnsPlatform& platform, const AdapterMap& adapters, std::string& problems)
+void RevertAll(const zarv::platform::Facilities& platform, const AdapterMap& adapters, std::string& problems)
 {
     for (const char* link : kLinks)
-        if (RevertAdapterDns(platform, Find(adapters, link)) != 0)
+        if (RevertAdapterDns(platform, Find(adapters, link), NoResolver) != 0)
             problems += std::string("reverting ") + link + " failed\n";
     if (ReadFileText("/etc/resolv.conf") != kOriginal)
         problems += "resolv.conf not restored: '" + ReadFileText("/etc/resolv.conf") + "'\n";
 }
 
 // Points every test link at the resolver; returns the adapter listing used.
-AdapterMap RedirectAll(const AdapterDnsPlatform& platform, std::string& problems)
+AdapterMap RedirectAll(const zarv::platform::Facilities& platform, std::string& problems)
 {
     const AdapterMap adapters = GetAdapters(platform);
     for (const char* link : kLinks)
@@ -281,7 +287,7 @@ TEST_F(AdapterDnsNamespaceTest, RedirectionIsAnsweredByTheResolverAndRevertResto
     const std::string report = InNamespaces(
         [](int fd) {
             std::string problems;
-            const AdapterDnsPlatform platform = MakeSystemAdapterDnsPlatform();
+            const zarv::platform::Facilities platform = zarv::platform::MakeMachineFacilities();
             WriteAll(fd, "LINKS " + ListedLinks(platform, problems) + "\n");
             const AdapterMap adapters = RedirectAll(platform, problems);
             if (ReadFileText("/etc/resolv.conf").find("nameserver 127.0.0.3\n") == std::string::npos)
@@ -304,7 +310,7 @@ TEST_F(AdapterDnsNamespaceTest, BackupOnDiskOutlivesAKilledProcess)
     const std::string first = InNamespaces(
         [](int fd) {
             std::string problems;
-            const AdapterDnsPlatform platform = MakeSystemAdapterDnsPlatform();
+            const zarv::platform::Facilities platform = zarv::platform::MakeMachineFacilities();
             WriteAll(fd, "LINKS " + ListedLinks(platform, problems) + "\n");
             RedirectAll(platform, problems);
             if (!problems.empty())
@@ -322,7 +328,7 @@ TEST_F(AdapterDnsNamespaceTest, BackupOnDiskOutlivesAKilledProcess)
     const std::string second = InNamespaces(
         [](int fd) {
             std::string problems;
-            const AdapterDnsPlatform platform = MakeSystemAdapterDnsPlatform();
+            const zarv::platform::Facilities platform = zarv::platform::MakeMachineFacilities();
             WriteAll(fd, "LINKS " + ListedLinks(platform, problems) + "\n");
             const AdapterMap adapters = GetAdapters(platform);
             for (const char* link : kLinks)

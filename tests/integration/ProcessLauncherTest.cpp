@@ -1,4 +1,4 @@
-#include "platform/ProcessLauncher.h"
+#include "platform/linux/ProcessLauncher.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@ namespace {
 
 ProcessResult Sh(const std::string& script, ProcessOptions options)
 {
-    return MakeProcessLauncher()->Run({"/bin/sh", "-c", script}, options);
+    return CProcessLauncher().Run({"/bin/sh", "-c", script}, options);
 }
 
 ProcessOptions Captured(bool merge = true)
@@ -38,7 +38,7 @@ TEST(ProcessLauncherTest, CapturesOutputAndErrorAndTheExitCode)
     EXPECT_EQ(apart.errorOutput, "err\n");
 
     // Arguments reach the program as they are: no shell word splitting or expansion.
-    const auto args = MakeProcessLauncher()->Run({"/bin/echo", "a b", "$HOME", "\"q\""}, Captured());
+    const auto args = CProcessLauncher().Run({"/bin/echo", "a b", "$HOME", "\"q\""}, Captured());
     EXPECT_EQ(args.output, "a b $HOME \"q\"\n");
 }
 
@@ -92,7 +92,7 @@ TEST(ProcessLauncherTest, EveryWayARunEndsIsAResult)
             // Without capture the output goes nowhere, and the result still comes back.
             ProcessOptions options = capture ? Captured() : ProcessOptions{};
             options.timeLimit = std::chrono::milliseconds(c.timeLimitMs);
-            const ProcessResult r = MakeProcessLauncher()->Run(c.argv, options);
+            const ProcessResult r = CProcessLauncher().Run(c.argv, options);
             EXPECT_EQ(r.end, c.end);
             EXPECT_EQ(r.exitCode, c.exitCode);
             EXPECT_EQ(r.signal, c.signal);

@@ -1,7 +1,7 @@
 #include "support/ResolverSandbox.h"
 
 #include "platform/ResolverService.h"
-#include "platform/ServiceManager.h"
+#include "platform/Facilities.h"
 #include "platform/standin/ServiceDatabase.h"
 #include "platform/standin/ServiceRecords.h"
 #include "service/host/ServiceCtrl.h"
@@ -74,7 +74,8 @@ ResolverSandbox::ResolverSandbox()
         return;
     }
     std::string error;
-    if (!platform::RegisterResolverService(fs::path(ZARV_SOURCE_DIR) / "dist" / "service.conf", error))
+    if (!platform::RegisterResolverService(platform::MakeMachineFacilities().serviceManager.get(),
+                                           fs::path(ZARV_SOURCE_DIR) / "dist" / "service.conf", error))
         error_ = "cannot register the resolver: " + error;
 }
 
@@ -83,7 +84,7 @@ ResolverSandbox::~ResolverSandbox()
     if (root_) {
         // Stop it the regular way; whatever survives is killed so no process outlives the test.
         try {
-            CServiceCtrl(L"unbound").Stop();
+            CServiceCtrl(L"unbound", platform::MakeMachineFacilities()).Stop();
         } catch (const std::exception&) {
         }
         std::ifstream in(platform::standin::DefaultServiceDatabaseDir() / "unbound" / "pid");

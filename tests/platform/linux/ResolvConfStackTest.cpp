@@ -14,6 +14,7 @@
 #include <cerrno>
 
 using namespace zarv::platform;
+using zarv::platform::standin::CRegistryStandIn;
 using zarv::test::ReadFileText;
 using zarv::test::WriteFileText;
 namespace fs = std::filesystem;

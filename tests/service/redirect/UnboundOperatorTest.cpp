@@ -119,7 +119,7 @@ TEST_F(UnboundOperatorTest, WithoutAClientNothingRunsAndStopSucceeds)
 TEST_F(UnboundOperatorTest, DefaultConstructionLogsAMissingService)
 {
     zarv::test::ScratchRoot root; // a machine with an empty service database
-    CUnboundOperator op;
+    CUnboundOperator op(MakeMachineFacilities());
     EXPECT_EQ(op.ServiceCtrl(), nullptr);
     EXPECT_TRUE(op.StopResolver());
     EXPECT_EQ(log.Records(), (std::vector<LogRecord>{{zarv::log::error, "ServiceException:Service unbound was not installed."}}));
