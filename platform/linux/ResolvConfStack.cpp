@@ -5,13 +5,12 @@
 #include "platform/WinError.h"
 #include "platform/linux/FdWrite.h"
 #include "platform/linux/ResolvConfRender.h"
+#include "platform/linux/SmallFile.h"
 #include "platform/linux/UniqueFd.h"
 
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
-#include <fstream>
-#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,20 +38,21 @@ bool ReadCurrent(const fs::path& path, SavedResolvConf& out)
         out = {SavedResolvConf::Symlink, std::string(target, static_cast<size_t>(n))};
         return true;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    std::string content;
+    if (!linuxos::ReadSmallFile(path, content)) {
         errno = EACCES;
         return false;
     }
-    out = {SavedResolvConf::File, std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())};
+    out = {SavedResolvConf::File, std::move(content)};
     return true;
 }
 
 // The content a resolver sees at `path` (through a link).
 std::string VisibleContent(const fs::path& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string content;
+    linuxos::ReadSmallFile(path, content);
+    return content;
 }
 
 // In-place rewrite for a file that is a mount point (a bind-mounted resolv.conf in a container
@@ -131,10 +131,8 @@ uint32_t CResolvConfStack::Render()
         return kErrorInternalError;
     std::vector<std::string> servers;
     for (const auto& a : list) {
-        std::unique_ptr<IRegistryKey> key;
         std::wstring value;
-        if (registry_->OpenKey(kTcpipInterfacesKey + a.guid, RegAccess::Read, key) == kErrorSuccess &&
-            QueryString(*key, L"NameServer", value) == kErrorSuccess)
+        if (ReadAdapterValue(*registry_, a.guid, L"NameServer", value) == kErrorSuccess)
             AppendServerTokens(text::WideToUtf8(value), servers);
     }
 
@@ -145,11 +143,8 @@ uint32_t CResolvConfStack::Render()
 
     std::optional<SavedResolvConf> saved;
     std::string savedText;
-    std::ifstream savedIn(savedFile_, std::ios::binary);
-    if (savedIn) {
-        savedText.assign(std::istreambuf_iterator<char>(savedIn), std::istreambuf_iterator<char>());
+    if (linuxos::ReadSmallFile(savedFile_, savedText))
         saved = DecodeSavedResolvConf(savedText);
-    }
 
     if (!ours) {
         // The file is the system's automatic configuration (at first, or after the system

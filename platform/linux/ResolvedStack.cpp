@@ -17,10 +17,8 @@ uint32_t CResolvedStack::NotifyConfigChange(const std::wstring& guid)
     const std::wstring link = adapters_->FriendlyName(guid);
     if (link.empty())
         return kErrorFileNotFound;
-    std::unique_ptr<IRegistryKey> key;
-    std::wstring value;
-    if (registry_->OpenKey(kTcpipInterfacesKey + guid, RegAccess::Read, key) == kErrorSuccess)
-        QueryString(*key, L"NameServer", value);
+    std::wstring value; // empty when there is none: the link goes back to automatic
+    ReadAdapterValue(*registry_, guid, L"NameServer", value);
     std::vector<std::string> servers;
     AppendServerTokens(text::WideToUtf8(value), servers);
     return ApplyLinkDns(*launcher_, text::WideToUtf8(link), servers) ? kErrorSuccess : kErrorInvalidFunction;

@@ -3,9 +3,9 @@
 #include "platform/AtomicFile.h"
 #include "platform/Machine.h"
 #include "platform/TextConv.h"
+#include "platform/linux/SmallFile.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <unistd.h>
 
@@ -91,13 +91,11 @@ std::string RenderResolverConf(const std::string& templ, const std::string& root
 
 bool RegisterResolverService(IServiceManager* scm, const fs::path& confTemplate, std::string& error)
 {
-    std::ifstream in(confTemplate, std::ios::binary);
-    if (!in) {
+    std::string text;
+    if (!linuxos::ReadSmallFile(confTemplate, text)) {
         error = "cannot read " + confTemplate.string();
         return false;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
 
     const ResolverPaths paths = DefaultResolverPaths();
     if (!paths.daemon.is_absolute()) {
@@ -110,7 +108,7 @@ bool RegisterResolverService(IServiceManager* scm, const fs::path& confTemplate,
         error = "cannot create " + ResolverStateDir().string() + ": " + ec.message();
         return false;
     }
-    if (!WriteFileAtomically(paths.conf, RenderResolverConf(text.str(), RootText()), error))
+    if (!WriteFileAtomically(paths.conf, RenderResolverConf(text, RootText()), error))
         return false;
 
     if (scm == nullptr) {

@@ -3,8 +3,9 @@
 #include "platform/Registry.h"
 #include "platform/TcpipStack.h"
 #include "platform/TextConv.h"
+#include "platform/linux/SmallFile.h"
 
-#include <fstream>
+#include <sstream>
 #include <linux/rtnetlink.h>
 
 namespace zarv::platform {
@@ -15,7 +16,10 @@ namespace {
 
 int ReadAssignType(const fs::path& dir)
 {
-    std::ifstream in(dir / "addr_assign_type");
+    std::string text;
+    if (!linuxos::ReadSmallFile(dir / "addr_assign_type", text, 64))
+        return -1;
+    std::istringstream in(text);
     int v = -1;
     if (!(in >> v))
         return -1;

@@ -21,17 +21,6 @@ std::wstring AdapterKey(const std::wstring& guid)
     return zp::kTcpipInterfacesKey + guid;
 }
 
-uint32_t ReadString(const zp::Facilities& platform, const std::wstring& guid, const wchar_t* name,
-                    std::wstring& text)
-{
-    text.clear();
-    std::unique_ptr<zp::IRegistryKey> key;
-    uint32_t rc = platform.registry->OpenKey(AdapterKey(guid), zp::RegAccess::Read, key);
-    if (rc != zp::kErrorSuccess)
-        return rc;
-    return zp::QueryString(*key, name, text);
-}
-
 std::string ForLog(const std::wstring& servers)
 {
     return servers.empty() ? std::string("Obtain automatically") : zarv::text::WideToUtf8(servers);
@@ -72,13 +61,13 @@ bool HasDnsBackup(const zp::Facilities& platform, const std::wstring& guid)
 
 uint32_t ReadDnsBackup(const zp::Facilities& platform, const std::wstring& guid, std::wstring& text)
 {
-    return ReadString(platform, guid, kDnsBackup, text);
+    return zp::ReadAdapterValue(*platform.registry, guid, kDnsBackup, text);
 }
 
 std::wstring ReadNameServer(const zp::Facilities& platform, const std::wstring& guid)
 {
     std::wstring text;
-    ReadString(platform, guid, kNameServer, text);
+    zp::ReadAdapterValue(*platform.registry, guid, kNameServer, text);
     return text;
 }
 
@@ -88,7 +77,7 @@ uint32_t SetAdapterDns(const zp::Facilities& platform, const CAdapterInfo& adapt
     if (backup && !HasDnsBackup(platform, adapter.guid)) {
         // Taken once: a later redirection must not replace the user's servers with ours.
         std::wstring current;
-        uint32_t rc = ReadString(platform, adapter.guid, kNameServer, current);
+        uint32_t rc = zp::ReadAdapterValue(*platform.registry, adapter.guid, kNameServer, current);
         // Servers that cannot be read must not be saved as "obtain automatically" and then
         // overwritten: the adapter is left alone instead. A missing value is a DHCP adapter.
         if (rc != zp::kErrorSuccess && rc != zp::kErrorFileNotFound)
