@@ -15,15 +15,15 @@ namespace {
 // One resolver for the whole run, started on first use; undone when the program ends.
 struct Resolver {
     std::string skipReason;
-    std::unique_ptr<zarv::testing::ResolverSandbox> sandbox;
+    std::unique_ptr<zarv::test::ResolverSandbox> sandbox;
     std::unique_ptr<CUnboundOperator> op;
 
     Resolver()
     {
-        skipReason = zarv::testing::ResolverSandbox::Unavailable();
+        skipReason = zarv::test::ResolverSandbox::Unavailable();
         if (!skipReason.empty())
             return;
-        sandbox = std::make_unique<zarv::testing::ResolverSandbox>();
+        sandbox = std::make_unique<zarv::test::ResolverSandbox>();
         if (!sandbox->Error().empty()) {
             skipReason = sandbox->Error();
             return;

@@ -5,6 +5,7 @@
 #include "platform/linux/ProcessLauncher.h"
 #include "service/redirect/AdapterDns.h"
 #include "support/ScratchRoot.h"
+#include "support/TestFiles.h"
 #include "testbed/DemoResponder.h"
 
 #include <gtest/gtest.h>

@@ -14,7 +14,7 @@
 
 using namespace zarv::platform;
 using namespace zarv::platform::standin;
-using zarv::testing::LogRecorder;
+using zarv::test::LogRecorder;
 
 namespace {
 
@@ -65,7 +65,7 @@ protected:
         return s;
     }
 
-    zarv::testing::OrphanReaper reaper;
+    zarv::test::OrphanReaper reaper;
     fs::path dir;
     std::shared_ptr<CServiceDatabase> db;
     std::vector<std::wstring> started;

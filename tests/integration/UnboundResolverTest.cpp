@@ -19,7 +19,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 
 using namespace zarv::platform;
-using namespace zarv::testing;
+using namespace zarv::test;
 using zarv::text::WideToUtf8;
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace zarv::testing {
+namespace zarv::test {
 
 class FakeProcessLauncher : public platform::IProcessLauncher {
 public:
@@ -39,4 +39,4 @@ public:
     }
 };
 
-} // namespace zarv::testing
+} // namespace zarv::test

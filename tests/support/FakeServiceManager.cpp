@@ -2,7 +2,7 @@
 
 #include <numeric>
 
-namespace zarv::testing {
+namespace zarv::test {
 
 using namespace platform;
 
@@ -101,4 +101,4 @@ uint64_t FakeWaitClock::Slept() const
     return std::accumulate(sleeps.begin(), sleeps.end(), uint64_t{0});
 }
 
-} // namespace zarv::testing
+} // namespace zarv::test

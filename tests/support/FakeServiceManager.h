@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace zarv::testing {
+namespace zarv::test {
 
 // One answer of a status query: an error code, or a status.
 struct StatusStep {
@@ -71,4 +71,4 @@ public:
     uint64_t Slept() const;
 };
 
-} // namespace zarv::testing
+} // namespace zarv::test

@@ -1,21 +1,20 @@
 #include "support/ResolverSandbox.h"
 
-#include "platform/ResolverService.h"
 #include "platform/Facilities.h"
+#include "platform/ResolverService.h"
 #include "platform/standin/ServiceDatabase.h"
 #include "platform/standin/ServiceRecords.h"
 #include "service/host/ServiceCtrl.h"
+#include "support/TestFiles.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <net/if.h>
 #include <sched.h>
 #include <signal.h>
-#include <sstream>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,7 +23,7 @@
 #error ZARV_SOURCE_DIR must name the source tree
 #endif
 
-namespace zarv::testing {
+namespace zarv::test {
 
 namespace fs = std::filesystem;
 
@@ -87,16 +86,12 @@ ResolverSandbox::~ResolverSandbox()
             CServiceCtrl(L"unbound", platform::MakeMachineFacilities()).Stop();
         } catch (const std::exception&) {
         }
-        std::ifstream in(platform::standin::DefaultServiceDatabaseDir() / "unbound" / "pid");
-        std::stringstream text;
-        text << in.rdbuf();
-        if (const auto rec = platform::standin::ParseProcessRecord(text.str())) {
-            std::ifstream statFile("/proc/" + std::to_string(rec->pid) + "/stat");
-            std::stringstream stat;
-            stat << statFile.rdbuf();
+        const std::string record = ReadFileText(platform::standin::DefaultServiceDatabaseDir() / "unbound" / "pid");
+        if (const auto rec = platform::standin::ParseProcessRecord(record)) {
+            const std::string stat = ReadFileText("/proc/" + std::to_string(rec->pid) + "/stat");
             char state = 0;
             uint64_t start = 0;
-            if (platform::standin::ParseProcStat(stat.str(), state, start) && start == rec->startTime)
+            if (platform::standin::ParseProcStat(stat, state, start) && start == rec->startTime)
                 ::kill(static_cast<pid_t>(rec->pid), SIGKILL);
         }
     }
@@ -104,4 +99,4 @@ ResolverSandbox::~ResolverSandbox()
         ::setns(oldNetns_.Get(), CLONE_NEWNET);
 }
 
-} // namespace zarv::testing
+} // namespace zarv::test

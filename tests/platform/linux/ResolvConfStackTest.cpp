@@ -8,6 +8,7 @@
 #include "support/FakeDnsPlatform.h"
 #include "support/FakeProcessLauncher.h"
 #include "support/ScratchRoot.h"
+#include "support/TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -133,7 +134,7 @@ TEST(ResolvedSearchOrderTest, UsesPerLinkDnsOnlyWhereResolvedRuns)
     auto registry = std::make_shared<CRegistryStandIn>(root.path() / "registry");
     auto adapters = std::make_shared<zarv::test::FakeAdapters>();
     adapters->list = {{L"{A}", L"eth0", L"", 2}};
-    auto launcher = std::make_shared<zarv::testing::FakeProcessLauncher>();
+    auto launcher = std::make_shared<zarv::test::FakeProcessLauncher>();
     int checks = 0;
     CResolvedSearchOrder absent(registry, adapters, [&] { ++checks; return false; }, launcher);
     EXPECT_EQ(absent.SetDnsServerSearchOrder(L"{A}", {L"127.0.0.3"}), kWbemInvalidNamespace);
@@ -169,7 +170,7 @@ TEST(ResolvedStackTest, AppliesTheAdaptersNameServerToItsLink)
     auto registry = std::make_shared<CRegistryStandIn>(root.path() / "registry");
     auto adapters = std::make_shared<zarv::test::FakeAdapters>();
     adapters->list = {{L"{A}", L"eth0", L"", 2}};
-    auto launcher = std::make_shared<zarv::testing::FakeProcessLauncher>();
+    auto launcher = std::make_shared<zarv::test::FakeProcessLauncher>();
     CResolvedStack stack(registry, adapters, launcher);
     using Lines = std::vector<std::string>;
 

@@ -1,6 +1,7 @@
 #include "platform/linux/SmallFile.h"
 
 #include "support/TempDir.h"
+#include "support/TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +15,8 @@ TEST(SmallFileTest, ReadsTheWholeFileUpToItsLimit)
 {
     zarv::test::TempDir dir;
     const std::string big(10000, 'x');
-    zarv::test::WriteFile(dir / "big", big + "y");
-    zarv::test::WriteFile(dir / "empty", "");
+    zarv::test::WriteFileText(dir / "big", big + "y");
+    zarv::test::WriteFileText(dir / "empty", "");
 
     struct Case {
         const char* name;

@@ -13,7 +13,7 @@
 
 using namespace zarv::platform;
 using zarv::platform::standin::CRegistryStandIn;
-using zarv::testing::LogRecorder;
+using zarv::test::LogRecorder;
 
 namespace {
 

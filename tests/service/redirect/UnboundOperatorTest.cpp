@@ -11,7 +11,7 @@
 #include <cerrno>
 
 using namespace zarv::platform;
-using namespace zarv::testing;
+using namespace zarv::test;
 using zarv::log::info;
 using zarv::log::warning;
 using Lines = std::vector<std::string>;
