@@ -1,5 +1,7 @@
 #include "platform/linux/NetlinkSocket.h"
 
+#include "platform/linux/NetlinkFraming.h"
+
 #include <cerrno>
 #include <cstring>
 #include <linux/netlink.h>
@@ -49,37 +51,14 @@ const char* TableName(uint16_t type)
 bool ScanDumpDatagram(const uint8_t* data, std::size_t size, uint32_t seq, DumpProgress& progress,
                       std::string& problem)
 {
-    std::size_t pos = 0;
-    while (pos + sizeof(nlmsghdr) <= size) {
-        nlmsghdr hdr;
-        std::memcpy(&hdr, data + pos, sizeof hdr);
-        if (hdr.nlmsg_len < sizeof(nlmsghdr) || pos + hdr.nlmsg_len > size) {
-            problem = "netlink message length overruns the datagram";
-            return false;
-        }
-        if (hdr.nlmsg_seq == seq) {
-            if ((hdr.nlmsg_flags & NLM_F_DUMP_INTR) != 0)
-                progress.interrupted = true;
-            if (hdr.nlmsg_type == NLMSG_DONE) {
-                progress.done = true;
-                return true;
-            }
-            if (hdr.nlmsg_type == NLMSG_ERROR) {
-                int err = 0;
-                if (hdr.nlmsg_len - NLMSG_HDRLEN >= sizeof(int))
-                    std::memcpy(&err, data + pos + NLMSG_HDRLEN, sizeof err);
-                progress.error = err < 0 ? -err : 0; // 0 is an acknowledgement: nothing more follows
-                progress.done = true;
-                return true;
-            }
-        }
-        pos += NLMSG_ALIGN(hdr.nlmsg_len);
-    }
-    if (pos < size) {
-        problem = "truncated netlink message";
-        return false;
-    }
-    return true;
+    return WalkNetlinkMessages(data, size, problem, [&](const nlmsghdr& hdr, const uint8_t* payload, std::size_t len) {
+        if (hdr.nlmsg_seq != seq)
+            return true;
+        if ((hdr.nlmsg_flags & NLM_F_DUMP_INTR) != 0)
+            progress.interrupted = true;
+        progress.done = EndsDump(hdr, payload, len, progress.error);
+        return !progress.done;
+    });
 }
 
 CNetlinkSocket::CNetlinkSocket(UniqueFd fd) : fd_(std::move(fd)) {}

@@ -128,13 +128,21 @@ TEST_F(ResolvConfStackTest, UnknownAutomaticConfigurationIsNotInvented)
     EXPECT_NE(Apply(), 0u);
 }
 
-TEST(ResolvedSearchOrderTest, UsesPerLinkDnsOnlyWhereResolvedRuns)
-{
+// The resolved-backed search order and stack, with resolvectl answered by a fake launcher.
+class ResolvedTest : public ::testing::Test {
+protected:
     zarv::test::ScratchRoot root;
-    auto registry = std::make_shared<CRegistryStandIn>(root.path() / "registry");
-    auto adapters = std::make_shared<zarv::test::FakeAdapters>();
-    adapters->list = {{L"{A}", L"eth0", L"", 2}};
-    auto launcher = std::make_shared<zarv::test::FakeProcessLauncher>();
+    std::shared_ptr<IRegistry> registry = std::make_shared<CRegistryStandIn>(root.path() / "registry");
+    std::shared_ptr<zarv::test::FakeAdapters> adapters = std::make_shared<zarv::test::FakeAdapters>();
+    std::shared_ptr<zarv::test::FakeProcessLauncher> launcher = std::make_shared<zarv::test::FakeProcessLauncher>();
+
+    void SetUp() override { adapters->list = {{L"{A}", L"eth0", L"", 2}}; }
+};
+using ResolvedSearchOrderTest = ResolvedTest;
+using ResolvedStackTest = ResolvedTest;
+
+TEST_F(ResolvedSearchOrderTest, UsesPerLinkDnsOnlyWhereResolvedRuns)
+{
     int checks = 0;
     CResolvedSearchOrder absent(registry, adapters, [&] { ++checks; return false; }, launcher);
     EXPECT_EQ(absent.SetDnsServerSearchOrder(L"{A}", {L"127.0.0.3"}), kWbemInvalidNamespace);
@@ -164,13 +172,8 @@ TEST(ResolvedSearchOrderTest, UsesPerLinkDnsOnlyWhereResolvedRuns)
     }
 }
 
-TEST(ResolvedStackTest, AppliesTheAdaptersNameServerToItsLink)
+TEST_F(ResolvedStackTest, AppliesTheAdaptersNameServerToItsLink)
 {
-    zarv::test::ScratchRoot root;
-    auto registry = std::make_shared<CRegistryStandIn>(root.path() / "registry");
-    auto adapters = std::make_shared<zarv::test::FakeAdapters>();
-    adapters->list = {{L"{A}", L"eth0", L"", 2}};
-    auto launcher = std::make_shared<zarv::test::FakeProcessLauncher>();
     CResolvedStack stack(registry, adapters, launcher);
     using Lines = std::vector<std::string>;
 
