@@ -16,7 +16,8 @@ namespace zarv::test {
 
 class ResolverSandbox {
 public:
-    // Why the sandbox cannot be built here (not root, resolver not installed); empty when it can.
+    // Why the sandbox cannot be built here (not root, resolver not installed, no right to make a
+    // network namespace); empty when it can.
     static std::string Unavailable();
 
     ResolverSandbox();
