@@ -20,7 +20,8 @@
 //   WaitClock.h          CSteadyWaitClock           linux/WaitClock.h
 //   WinError.h           WinErrorFromErrno          linux/WinError.cpp
 //
-// Descriptors are owned by linux/UniqueFd.h throughout.
+// Throughout, descriptors are owned by linux/UniqueFd.h and whole small files are read with
+// linux/SmallFile.h.
 #include "platform/Facilities.h"
 
 #include "platform/Machine.h"
