@@ -1,6 +1,7 @@
 #include "platform/linux/NetlinkSocket.h"
 
 #include "platform/linux/LinkMessages.h"
+#include "support/FakeNetlinkKernel.h"
 #include "support/NetlinkDatagram.h"
 
 #include <gtest/gtest.h>
@@ -9,84 +10,16 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <thread>
 
 using namespace zarv::platform;
 using namespace zarv::platform::linuxos;
+using FakeKernel = zarv::test::FakeNetlinkKernel;
 using zarv::test::NetlinkDatagram;
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// One end of a datagram socket pair stands for the kernel: a thread reads each request and
-// answers it with the datagrams `reply` gives for the request's number (1-based) and sequence.
-class FakeKernel {
-public:
-    using Reply = std::function<std::vector<Bytes>(int request, uint32_t seq)>;
-
-    explicit FakeKernel(Reply reply) : reply_(std::move(reply))
-    {
-        int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds) != 0)
-            throw std::runtime_error("socketpair");
-        ours_ = UniqueFd(fds[0]);
-        kernel_ = UniqueFd(fds[1]);
-        // Bounded waits on both ends: a broken test fails instead of hanging.
-        timeval tv{5, 0};
-        ::setsockopt(ours_.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        ::setsockopt(kernel_.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        thread_ = std::thread([this] { Serve(); });
-    }
-    ~FakeKernel()
-    {
-        ::shutdown(kernel_.Get(), SHUT_RDWR);
-        thread_.join();
-    }
-
-    UniqueFd TakeSocket() { return std::move(ours_); }
-    // The requests' headers as the kernel saw them, and the family each asked for.
-    std::vector<nlmsghdr> Requests() const
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return requests_;
-    }
-    std::vector<uint8_t> Families() const
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return families_;
-    }
-
-private:
-    void Serve()
-    {
-        for (int n = 1;; ++n) {
-            Bytes buf(4096);
-            const ssize_t got = ::recv(kernel_.Get(), buf.data(), buf.size(), 0);
-            if (got < static_cast<ssize_t>(NLMSG_HDRLEN))
-                return;
-            nlmsghdr h;
-            std::memcpy(&h, buf.data(), sizeof h);
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                requests_.push_back(h);
-                families_.push_back(got > static_cast<ssize_t>(NLMSG_HDRLEN) ? buf[NLMSG_HDRLEN] : 0xFF);
-            }
-            for (const Bytes& d : reply_(n, h.nlmsg_seq))
-                ::send(kernel_.Get(), d.data(), d.size(), 0);
-        }
-    }
-
-    Reply reply_;
-    mutable std::mutex mutex_; // guards requests_ and families_
-    std::vector<nlmsghdr> requests_;
-    std::vector<uint8_t> families_;
-    UniqueFd ours_, kernel_;
-    std::thread thread_;
-};
 
 Bytes Links(uint32_t seq, const std::vector<std::string>& names, bool interrupted = false)
 {
