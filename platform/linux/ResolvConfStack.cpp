@@ -5,14 +5,18 @@
 #include "platform/WinError.h"
 #include "platform/linux/FdWrite.h"
 #include "platform/linux/ResolvConfRender.h"
+#include "platform/linux/SmallFile.h"
 #include "platform/linux/UniqueFd.h"
 
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
+<<<<<<< HEAD
 #include <fstream>
 #include <iterator>
 #include <optional>
+=======
+>>>>>>> h/ground
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,22 +44,28 @@ bool ReadCurrent(const fs::path& path, SavedResolvConf& out)
         out = {SavedResolvConf::Symlink, std::string(target, static_cast<size_t>(n))};
         return true;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    std::string content;
+    if (!linuxos::ReadSmallFile(path, content)) {
         errno = EACCES;
         return false;
     }
-    out = {SavedResolvConf::File, std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())};
+    out = {SavedResolvConf::File, std::move(content)};
     return true;
 }
 
 // The whole file, or nothing when there is none.
 std::optional<std::string> ReadIfPresent(const fs::path& path)
 {
+<<<<<<< HEAD
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return std::nullopt;
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+=======
+    std::string content;
+    linuxos::ReadSmallFile(path, content);
+    return content;
+>>>>>>> h/ground
 }
 
 // The content a resolver sees at `path` (through a link).
@@ -160,10 +170,8 @@ uint32_t CResolvConfStack::Render()
         return kErrorInternalError;
     std::vector<std::string> servers;
     for (const auto& a : list) {
-        std::unique_ptr<IRegistryKey> key;
         std::wstring value;
-        if (registry_->OpenKey(kTcpipInterfacesKey + a.guid, RegAccess::Read, key) == kErrorSuccess &&
-            QueryString(*key, L"NameServer", value) == kErrorSuccess)
+        if (ReadAdapterValue(*registry_, a.guid, L"NameServer", value) == kErrorSuccess)
             AppendServerTokens(text::WideToUtf8(value), servers);
     }
 
@@ -176,6 +184,7 @@ uint32_t CResolvConfStack::Render()
         return WinErrorFromErrno(errno);
 
     std::optional<SavedResolvConf> saved;
+<<<<<<< HEAD
     const std::optional<std::string> savedText = ReadIfPresent(savedFile_);
     if (savedText)
         saved = DecodeSavedResolvConf(*savedText);
@@ -189,6 +198,11 @@ uint32_t CResolvConfStack::Render()
                        (saved && IsPrefixOf(current.data, std::string(kResolvConfMarker) + "\n")));
     // Once the file is whole again the record has served.
     auto finish = [&] { return unfinished ? DropRecord(writingRecord_) : kErrorSuccess; };
+=======
+    std::string savedText;
+    if (linuxos::ReadSmallFile(savedFile_, savedText))
+        saved = DecodeSavedResolvConf(savedText);
+>>>>>>> h/ground
 
     if (!ours) {
         // The file is the system's automatic configuration (at first, or after the system
