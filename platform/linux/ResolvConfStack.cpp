@@ -11,12 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
-<<<<<<< HEAD
-#include <fstream>
-#include <iterator>
 #include <optional>
-=======
->>>>>>> h/ground
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,16 +51,10 @@ bool ReadCurrent(const fs::path& path, SavedResolvConf& out)
 // The whole file, or nothing when there is none.
 std::optional<std::string> ReadIfPresent(const fs::path& path)
 {
-<<<<<<< HEAD
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-=======
     std::string content;
-    linuxos::ReadSmallFile(path, content);
+    if (!linuxos::ReadSmallFile(path, content))
+        return std::nullopt;
     return content;
->>>>>>> h/ground
 }
 
 // The content a resolver sees at `path` (through a link).
@@ -184,7 +173,6 @@ uint32_t CResolvConfStack::Render()
         return WinErrorFromErrno(errno);
 
     std::optional<SavedResolvConf> saved;
-<<<<<<< HEAD
     const std::optional<std::string> savedText = ReadIfPresent(savedFile_);
     if (savedText)
         saved = DecodeSavedResolvConf(*savedText);
@@ -198,11 +186,6 @@ uint32_t CResolvConfStack::Render()
                        (saved && IsPrefixOf(current.data, std::string(kResolvConfMarker) + "\n")));
     // Once the file is whole again the record has served.
     auto finish = [&] { return unfinished ? DropRecord(writingRecord_) : kErrorSuccess; };
-=======
-    std::string savedText;
-    if (linuxos::ReadSmallFile(savedFile_, savedText))
-        saved = DecodeSavedResolvConf(savedText);
->>>>>>> h/ground
 
     if (!ours) {
         // The file is the system's automatic configuration (at first, or after the system
