@@ -23,8 +23,9 @@ struct ScriptedHttpServer::Impl {
     tcp::acceptor acceptor{io};
     std::unique_ptr<asio::ssl::context> tls;
     std::thread thread;
-    mutable std::mutex mutex; // guards reply, requests, accepted, closers
+    mutable std::mutex mutex; // guards reply, queued, requests, accepted, closers
     ScriptedReply reply;
+    std::deque<ScriptedReply> queued;
     std::vector<std::string> requests;
     int accepted = 0;
     uint16_t port = 0;
@@ -132,7 +133,12 @@ void ScriptedHttpServer::Impl::Accept()
         {
             std::lock_guard<std::mutex> g(self->mutex);
             ++self->accepted;
-            r = self->reply;
+            if (self->queued.empty()) {
+                r = self->reply;
+            } else {
+                r = self->queued.front();
+                self->queued.pop_front();
+            }
         }
         auto record = [self](std::string head) {
             std::lock_guard<std::mutex> g(self->mutex);
@@ -209,6 +215,12 @@ void ScriptedHttpServer::SetReply(ScriptedReply reply)
 {
     std::lock_guard<std::mutex> g(impl_->mutex);
     impl_->reply = std::move(reply);
+}
+
+void ScriptedHttpServer::QueueReplies(std::vector<ScriptedReply> replies)
+{
+    std::lock_guard<std::mutex> g(impl_->mutex);
+    impl_->queued.insert(impl_->queued.end(), replies.begin(), replies.end());
 }
 
 std::vector<std::string> ScriptedHttpServer::Requests() const

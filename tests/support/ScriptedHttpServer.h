@@ -5,6 +5,7 @@
 // every operation is safe from any thread.
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +36,8 @@ public:
     uint16_t Port() const;
     // The reply for every connection from now on.
     void SetReply(ScriptedReply reply);
+    // Replies for the next connections, one each, before the SetReply one applies again.
+    void QueueReplies(std::vector<ScriptedReply> replies);
     // Request heads received so far, oldest first, as bytes up to and including the empty line.
     std::vector<std::string> Requests() const;
     int Accepted() const;
