@@ -13,7 +13,9 @@
 // logged as one line: kind, peer, the escaped request head, the fault applied.
 //
 // Faults apply to the n-th request of an exchange kind counted from the moment they were set
-// (or to every request), and can be switched while the cloud runs.
+// (or to every request), and can be switched while the cloud runs. The TLS faults
+// (wrong-certificate, hang-handshake) act before the request is known: they count TLS
+// connections, whatever their exchange.
 //
 // Start, Stop and the destructor are called from one thread; every other operation is safe
 // from any thread. The cloud serves from its own threads, all joined by Stop.
@@ -44,6 +46,7 @@ struct ZarvFault {
         Status404,
         Status500,
         WrongCertificate, // TLS handshake with the scenario's wrong certificate
+        HangHandshake,    // accept the TCP connection, never start TLS
         // DNS
         Drop,             // no reply
         WrongId,          // the reply carries another id
@@ -61,7 +64,7 @@ struct ZarvFault {
 };
 
 // Scenario names: "none", "delay", "hang", "close-mid-reply", "garbage", "raw", "keep-open",
-// "404", "500", "wrong-certificate", "drop", "wrong-id", "other-source", "cname-before-a",
+// "404", "500", "wrong-certificate", "hang-handshake", "drop", "wrong-id", "other-source", "cname-before-a",
 // "no-a", "rcode".
 const char* FaultName(ZarvFault::Kind kind);
 
@@ -112,6 +115,29 @@ struct ZarvScenario {
 //    "tls": {"cert": "server.pem", "key": "server.key", "wrongCert": "...", "wrongKey": "..."}}
 ZarvScenario ParseZarvScenario(const std::string& json);
 
+// A cloud that only resolves: one DNS listener on address:port answering A queries for names in
+// `zones` with `zoneAddress`.
+ZarvScenario ZarvResolverScenario(const std::string& address, uint16_t port, std::vector<std::string> zones,
+                                  const std::string& zoneAddress);
+
+// What the cloud answers, apart from sockets; the serving threads and the tests use these.
+struct ZarvHttpReply {
+    ZarvExchange kind = ZarvExchange::Connection;
+    std::string bytes; // the whole reply: status line, headers, body
+};
+// The reply to one HTTP request (`head` up to and including the empty line, then `body`).
+ZarvHttpReply BuildZarvHttpReply(const ZarvScenario& scenario, const std::string& head, const std::string& body,
+                                 ZarvFault::Kind fault);
+// Which exchange a request head asks for.
+ZarvExchange ClassifyZarvRequest(const std::string& head);
+// The reply to one DNS query datagram from `source` (dotted IPv4) with `fault` applied; empty
+// when the datagram is not a query with one question, or the fault drops it. `question` gets
+// "name type" for the log.
+std::string BuildZarvDnsReply(const ZarvScenario& scenario, const std::string& query, const std::string& source,
+                              const ZarvFault& fault, std::string& question);
+// A request head for the log: CR, LF, quote, backslash and unprintable bytes escaped.
+std::string EscapeZarvHead(const std::string& head);
+
 class CZarvCloud {
 public:
     explicit CZarvCloud(ZarvScenario scenario);
@@ -137,6 +163,8 @@ public:
     // The exchange log so far, one line each, oldest first:
     //   <kind> <peer address:port> "<request head, escaped>" <fault name>
     std::vector<std::string> LogLines() const;
+    // How many exchanges of `kind` were logged (Any: all).
+    size_t Exchanges(ZarvExchange kind) const;
     // Also hands each new line to `sink` (called on a serving thread, under no cloud lock).
     void SetLogSink(std::function<void(const std::string&)> sink);
 

@@ -91,7 +91,9 @@ uint32_t AskServer(const sockaddr_in& server, const std::string& name, Clock::ti
 
     uint8_t buffer[kMaxReply];
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        // Rounded up, so the wait never ends before the deadline and the next server is never
+        // asked with a sliver of the total time left.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0)
             return kErrorTimeout;
         pollfd p{sock.get(), POLLIN, 0};

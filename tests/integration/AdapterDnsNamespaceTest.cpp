@@ -5,7 +5,7 @@
 #include "platform/linux/ToolRunner.h"
 #include "service/redirect/AdapterDns.h"
 #include "support/ScratchRoot.h"
-#include "testbed/DemoResponder.h"
+#include "testbed/ZarvCloud.h"
 
 #include <gtest/gtest.h>
 
@@ -113,10 +113,12 @@ std::string Run(const std::vector<std::string>& argv)
     problems += Run({"ip", "link", "set", "zv0", "up"});
     problems += Run({"ip", "link", "set", "zv1", "up"});
     problems += Run({"ip", "tuntap", "add", "dev", "ztap0", "mode", "tap"});
-    CDemoResponder responder({"zarv.test"}, "198.51.100.7");
-    std::string error;
-    if (!responder.Start("127.0.0.3", 53, error))
-        problems += error + "\n";
+    zarv::testbed::CZarvCloud responder(zarv::testbed::ZarvResolverScenario("127.0.0.3", 53, {"zarv.test"}, "198.51.100.7"));
+    try {
+        responder.Start();
+    } catch (const std::exception& e) {
+        problems += std::string(e.what()) + "\n";
+    }
     if (!problems.empty()) {
         WriteAll(reportFd, "FAILED: " + problems);
         ::_exit(1);
