@@ -1,5 +1,7 @@
 #include "service/reach/IPAddressChecker.h"
+#include "service/reach/HttpErrors.h"
 #include "service/reach/InternetAccessChecker.h"
+#include "testbed/ZarvCloud.h"
 
 #include "support/LogRecorder.h"
 #include "support/ScriptedHttpServer.h"
@@ -209,4 +211,32 @@ TEST(IPAddressCheckerDnsTest, StartAndDetailsAreLogged)
     zarv::log::SetLogFilter(false);
     EXPECT_TRUE(log.ContainsPrefix("DNS Request start at: "));
     EXPECT_TRUE(log.ContainsPrefix("DNS Request Details: Start at: "));
+}
+
+TEST_F(InternetAccessCheckerTest, AgainstZarvCloud)
+{
+    using zarv::testbed::ZarvFault;
+    zarv::testbed::ZarvScenario scenario;
+    scenario.listeners.push_back({});
+    zarv::testbed::CZarvCloud cloud(scenario);
+    cloud.Start();
+    CInternetAccessChecker checker(client, settings, "127.0.0.1", std::to_string(cloud.Port(0)));
+    struct Row {
+        ZarvFault::Kind fault;
+        bool succeeded;
+        error_code ec;
+    } rows[] = {
+        {ZarvFault::Kind::None, true, {}},
+        {ZarvFault::Kind::Status500, false, {}}, // its error page carries no marker
+        {ZarvFault::Kind::Garbage, false, http_errors::response_parse_error},
+        {ZarvFault::Kind::KeepOpen, false, boost::asio::error::timed_out},
+    };
+    for (const auto& r : rows) {
+        ZarvFault fault;
+        fault.kind = r.fault;
+        cloud.SetFaults({fault});
+        const Result got = RunCheck(checker);
+        EXPECT_EQ(got.succeeded, r.succeeded) << zarv::testbed::FaultName(r.fault);
+        EXPECT_EQ(got.ec, r.ec) << zarv::testbed::FaultName(r.fault) << ": " << got.ec.message();
+    }
 }

@@ -1,5 +1,6 @@
 #include "service/reach/LocationKeyObtain.h"
 #include "service/reach/LocationKeyOntainThread.h"
+#include "testbed/ZarvCloud.h"
 
 #include "support/LogRecorder.h"
 #include "support/ScriptedHttpServer.h"
@@ -326,4 +327,25 @@ TEST_F(LocationKeyObtainTest, ANewAddressDuringAHangIsRetrievedNext)
     const auto requests = server.Requests();
     ASSERT_GE(requests.size(), 2u);
     EXPECT_NE(requests[1].find("v=\"K10A000006\""), std::string::npos);
+}
+
+TEST_F(LocationKeyObtainTest, KnownAndUnknownAddressesAgainstZarvCloud)
+{
+    zarv::testbed::ZarvScenario scenario;
+    scenario.listeners.push_back({});
+    scenario.locations = {{"10.0.0.5", "K-OFFICE", 4711, 200}};
+    zarv::testbed::CZarvCloud cloud(scenario);
+    cloud.Start();
+    WriteConfig("K1", "", "http://127.0.0.1:" + std::to_string(cloud.Port(0)));
+    auto worker = MakeWorker();
+    worker->OnExternalIpChanged("10.0.0.5");
+    ASSERT_TRUE(recorder->WaitFor([](const CLocationKey& k) { return HasKey(k, "K-OFFICE"); }));
+    EXPECT_EQ(recorder->Keys().back().detail, "4711");
+    EXPECT_EQ(SavedKey(), "K-OFFICE");
+
+    worker->OnExternalIpChanged("10.0.0.9");
+    ASSERT_TRUE(recorder->WaitFor([](const CLocationKey& k) { return k.statusCode == 404; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(cloud.Exchanges(zarv::testbed::ZarvExchange::Location), 2u);
+    EXPECT_EQ(SavedKey(), "K-OFFICE");
 }
