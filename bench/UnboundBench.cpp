@@ -14,7 +14,8 @@ namespace {
 
 // One resolver for the whole run, started on first use; undone when the program ends.
 struct Resolver {
-    std::string skipReason;
+    std::string skipReason; // the machine cannot run it: reported as a skip
+    std::string error;      // it could run but its set-up failed: reported as a failure
     std::unique_ptr<zarv::testing::ResolverSandbox> sandbox;
     std::unique_ptr<CUnboundOperator> op;
 
@@ -25,12 +26,12 @@ struct Resolver {
             return;
         sandbox = std::make_unique<zarv::testing::ResolverSandbox>();
         if (!sandbox->Error().empty()) {
-            skipReason = sandbox->Error();
+            error = sandbox->Error();
             return;
         }
         op = std::make_unique<CUnboundOperator>();
         if (!op->ServiceCtrl() || !op->ServiceCtrl()->Start())
-            skipReason = "the resolver did not start";
+            error = "the resolver did not start";
     }
     ~Resolver()
     {
@@ -45,13 +46,23 @@ Resolver& TheResolver()
     return resolver;
 }
 
+// Ends the benchmark when the resolver is not there, saying whether that is a skip or a failure.
+bool Unusable(const Resolver& r, benchmark::State& state)
+{
+    if (!r.skipReason.empty())
+        state.SkipWithError(("skipped: " + r.skipReason).c_str());
+    else if (!r.error.empty())
+        state.SkipWithError(r.error.c_str());
+    else
+        return false;
+    return true;
+}
+
 void BM_UnboundForwardAdd(benchmark::State& state)
 {
     auto& r = TheResolver();
-    if (!r.skipReason.empty()) {
-        state.SkipWithError(("skipped: " + r.skipReason).c_str());
+    if (Unusable(r, state))
         return;
-    }
     for (auto _ : state)
         r.op->ForwardAdd("bench.example", "127.0.0.1");
     r.op->ForwardRemove("bench.example");
@@ -61,10 +72,8 @@ BENCHMARK(BM_UnboundForwardAdd)->Unit(benchmark::kMillisecond);
 void BM_UnboundRemoveAllForwards100(benchmark::State& state)
 {
     auto& r = TheResolver();
-    if (!r.skipReason.empty()) {
-        state.SkipWithError(("skipped: " + r.skipReason).c_str());
+    if (Unusable(r, state))
         return;
-    }
     for (auto _ : state) {
         state.PauseTiming();
         for (int i = 0; i < 100; ++i)

@@ -71,7 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     (void)settings->IsForwardDomain();
     (void)settings->GetDNSResolverList();
     (void)settings->GetDynamicForwardZoneSet();
-    Check(settings->GetInternetProbeTimeout() >= 1 && settings->GetInternetProbeTimeout() <= 60);
+    // Both time-outs read within 1..60, whatever the file held.
+    for (const unsigned timeout : {settings->GetInternetProbeTimeout(), settings->GetIPProbeTimeout()})
+        Check(timeout >= 1 && timeout <= 60);
     for (const auto& entry : settings->GetBypassIPs())
         (void)IsBypassAddress(settings, entry);
 

@@ -27,7 +27,7 @@ constexpr mode_t kObjectMode = 0644;
 
 uint64_t Fnv1a(const std::string& s)
 {
-    uint64_t h = 1469598103934665603ULL;
+    uint64_t h = 14695981039346656037ULL; // the FNV-1a 64-bit offset basis
     for (unsigned char c : s) {
         h ^= c;
         h *= 1099511628211ULL;

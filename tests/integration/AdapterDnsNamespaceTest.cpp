@@ -14,6 +14,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <functional>
+#include <optional>
 #include <poll.h>
 #include <sched.h>
 #include <sstream>
@@ -228,8 +229,12 @@ protected:
         ::close(control_[0]);
         control_[0] = -1;
         const std::string status = ReadUntil(report_[0], "\n", 60000);
-        if (status.rfind("UNSUPPORTED", 0) == 0)
+        if (status.rfind("UNSUPPORTED", 0) == 0) {
+            // The holder ends by itself after saying so; TearDown must not count that as a failure.
+            Reap(holder_, 30000);
+            holder_ = -1;
             GTEST_SKIP() << status;
+        }
         ASSERT_EQ(status, "READY\n");
     }
 
@@ -243,8 +248,8 @@ protected:
         for (int fd : {report_[0], report_[1], control_[0]})
             if (fd >= 0)
                 ::close(fd);
-        if (!hostResolv_.empty() || fs::exists("/etc/resolv.conf")) {
-            EXPECT_EQ(ReadFileText("/etc/resolv.conf"), hostResolv_) << "the host's resolver configuration changed";
+        if (hostResolv_) {
+            EXPECT_EQ(ReadFileText("/etc/resolv.conf"), *hostResolv_) << "the host's resolver configuration changed";
         }
         root_.reset();
     }
@@ -263,7 +268,7 @@ protected:
         return report;
     }
 
-    std::string hostResolv_;
+    std::optional<std::string> hostResolv_; // unset until read: a test skipped before has nothing to compare
     std::unique_ptr<zarv::test::ScratchRoot> root_;
     fs::path shared_;
     int report_[2] = {-1, -1};

@@ -1,10 +1,13 @@
 #include "platform/NamedSharedMemory.h"
 #include "service/redirect/IdentityChannel.h"
 
+#include "support/ScratchRoot.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -64,15 +67,21 @@ std::string ReadAll(int fd)
     return text;
 }
 
-// Channel names of this test process, and the shared memory objects they map to.
+// The channel's names with a suffix of this test process, so that runs side by side do not
+// meet, and the objects an outside reader opens for them: written out, not derived, under the
+// machine root "/".
 struct ChannelNames {
     explicit ChannelNames(const std::string& tag)
-        : memory("Global\\OsnZarvSharedMemory" + tag + std::to_string(getpid())),
-          event(memory + "Event"),
-          memoryObject(zarv::platform::SharedObjectName(memory)),
-          eventObject(zarv::platform::SharedObjectName(event))
+        : suffix("." + tag + std::to_string(getpid())),
+          memory(CIdentityChannel::kMemoryName + suffix),
+          event(CIdentityChannel::kEventName + suffix),
+          memoryObject("/Global.OsnZarvSharedMemory" + suffix),
+          eventObject("/Global.OsnZarvSharedMemoryEvent" + suffix)
     {
+        ::unsetenv("OSN_ZARV_ROOT");
     }
+    zarv::test::RootEnvGuard env;
+    const std::string suffix;
     const std::string memory;
     const std::string event;
     const std::string memoryObject;

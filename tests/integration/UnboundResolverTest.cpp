@@ -76,10 +76,9 @@ TEST_F(UnboundResolverTest, ResolverAddressesAreWhatTheResolverListensOn)
     const auto direct = MakeProcessLauncher()->Run(
         zarv::unbound::InterfacesCommand(paths.tool.string(), paths.conf.string()), options);
     ASSERT_EQ(direct.exitCode, 0) << direct.output;
+    EXPECT_EQ(direct.output, "127.0.0.3\n");
 
-    const auto addresses = CEventHandlerUnbound(nullptr).GetResolverAddresses();
-    EXPECT_EQ(addresses, zarv::unbound::SplitInterfaceList(direct.output));
-    EXPECT_EQ(addresses, std::vector<std::string>{"127.0.0.3"});
+    EXPECT_EQ(CEventHandlerUnbound(nullptr).GetResolverAddresses(), std::vector<std::string>{"127.0.0.3"});
 }
 
 TEST_F(UnboundResolverTest, DynamicZonesFollowTheExternalAddress)

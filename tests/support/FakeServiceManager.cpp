@@ -1,7 +1,5 @@
 #include "support/FakeServiceManager.h"
 
-#include <numeric>
-
 namespace zarv::testing {
 
 using namespace platform;
@@ -27,9 +25,7 @@ uint32_t FakeService::QueryStatus(ServiceStatus& status)
 {
     ++queries;
     StatusStep step;
-    if (generator) {
-        step = generator(queries);
-    } else if (!script.empty()) {
+    if (!script.empty()) {
         step = script.front();
         script.pop_front();
         last_ = step;
@@ -91,14 +87,7 @@ uint32_t FakeServiceManager::DeleteService(const std::wstring& name)
 void FakeWaitClock::SleepMs(uint32_t ms)
 {
     sleeps.push_back(ms);
-    now += ms == 0 ? zeroSleepCost : ms;
-    if (onSleep)
-        onSleep(Slept());
-}
-
-uint64_t FakeWaitClock::Slept() const
-{
-    return std::accumulate(sleeps.begin(), sleeps.end(), uint64_t{0});
+    now += ms == 0 ? kZeroSleepCost : ms;
 }
 
 } // namespace zarv::testing

@@ -5,7 +5,6 @@
 #include "platform/WaitClock.h"
 
 #include <deque>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,9 +25,6 @@ StatusStep QueryError(uint32_t error);
 class FakeService : public platform::IServiceHandle {
 public:
     std::deque<StatusStep> script;
-    // Optional: produces the next step from the query number (1-based), used instead of the
-    // script when set.
-    std::function<StatusStep(int)> generator;
     uint32_t startError = 0;
     uint32_t stopError = 0;
     // What the stop control answers with.
@@ -59,16 +55,14 @@ public:
 
 class FakeWaitClock : public platform::IWaitClock {
 public:
-    uint64_t now = 1000000;
     // A sleep of 0 ms still costs this much time: a round of querying is never free.
-    uint64_t zeroSleepCost = 1;
+    static constexpr uint64_t kZeroSleepCost = 1;
+
+    uint64_t now = 1000000;
     std::vector<uint32_t> sleeps;
-    // Called after every sleep, with the total time slept so far.
-    std::function<void(uint64_t)> onSleep;
 
     uint64_t NowMs() override { return now; }
     void SleepMs(uint32_t ms) override;
-    uint64_t Slept() const;
 };
 
 } // namespace zarv::testing

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #ifndef ZARV_SOURCE_DIR
@@ -44,6 +45,26 @@ bool BringLoopbackUp()
     return ok;
 }
 
+// Whether this process may make a network namespace: tried in a child, which then ends, so
+// the caller's namespace stays as it is. Empty when it may, otherwise why not.
+std::string NetworkNamespaceRefused()
+{
+    const pid_t child = ::fork();
+    if (child < 0)
+        return std::string("fork: ") + std::strerror(errno);
+    if (child == 0)
+        ::_exit(::unshare(CLONE_NEWNET) == 0 ? 0 : errno);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR)
+            return std::string("waitpid: ") + std::strerror(errno);
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return {};
+    return std::string("may not make a network namespace (unshare: ") +
+           (WIFEXITED(status) ? std::strerror(WEXITSTATUS(status)) : "child died") + ")";
+}
+
 } // namespace
 
 std::string ResolverSandbox::Unavailable()
@@ -53,7 +74,7 @@ std::string ResolverSandbox::Unavailable()
     const auto paths = platform::DefaultResolverPaths();
     if (!paths.daemon.is_absolute() || !paths.tool.is_absolute())
         return "unbound and unbound-control are not installed";
-    return {};
+    return NetworkNamespaceRefused();
 }
 
 ResolverSandbox::ResolverSandbox()

@@ -15,7 +15,8 @@ namespace zarv::testing {
 
 class ResolverSandbox {
 public:
-    // Why the sandbox cannot be built here (not root, resolver not installed); empty when it can.
+    // Why the sandbox cannot be built here (not root, resolver not installed, no right to make a
+    // network namespace); empty when it can.
     static std::string Unavailable();
 
     ResolverSandbox();

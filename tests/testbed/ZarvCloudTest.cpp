@@ -2,8 +2,10 @@
 // and its faults over real loopback connections.
 #include "platform/WinError.h"
 #include "platform/linux/DnsMessage.h"
+#include "support/TestPki.h"
 #include "testbed/ZarvCloud.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -484,6 +486,146 @@ TEST(ZarvCloudTest, StartFailsWholeWhenAListenerCannotBeBound)
     tls.keyFile = "/nonexistent/server.key";
     CZarvCloud third(tls);
     EXPECT_THROW(third.Start(), std::runtime_error);
+}
+
+// --- over TLS, with libcurl as the client ------------------------------------------------------
+
+struct CurlResult {
+    CURLcode code = CURLE_OK;
+    long status = 0;
+    std::string body;
+};
+
+size_t Collect(char* data, size_t size, size_t n, void* out)
+{
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+}
+
+// A request to https://zarv.example:<port>/<path> trusting only `ca`; a POST when `post` is given.
+CurlResult Curl(uint16_t port, const std::string& path, const std::string& ca, const std::vector<std::string>& headers,
+                const std::string* post = nullptr, long timeoutMs = 10000)
+{
+    CurlResult r;
+    CURL* curl = curl_easy_init();
+    const std::string resolve = "zarv.example:" + std::to_string(port) + ":127.0.0.1";
+    curl_slist* resolves = curl_slist_append(nullptr, resolve.c_str());
+    curl_slist* list = nullptr;
+    for (const auto& h : headers)
+        list = curl_slist_append(list, h.c_str());
+    const std::string url = "https://zarv.example:" + std::to_string(port) + path;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_RESOLVE, resolves);
+    curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
+    if (post != nullptr) {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post->c_str());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(post->size()));
+        curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+    }
+    r.code = curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
+    curl_slist_free_all(list);
+    curl_slist_free_all(resolves);
+    curl_easy_cleanup(curl);
+    return r;
+}
+
+class ZarvCloudTlsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (const std::string why = zarv::test::TestPki::Unavailable(); !why.empty())
+            GTEST_SKIP() << why;
+        pki_ = std::make_unique<zarv::test::TestPki>();
+        ZarvScenario s = Cloud();
+        ZarvListener https;
+        https.protocol = ZarvListener::Protocol::Https;
+        s.listeners.push_back(https);
+        s.certFile = pki_->ServerCert().string();
+        s.keyFile = pki_->ServerKey().string();
+        s.wrongCertFile = pki_->WrongNameCert().string();
+        s.wrongKeyFile = pki_->WrongNameKey().string();
+        cloud_ = std::make_unique<CZarvCloud>(s);
+        cloud_->Start();
+        port_ = cloud_->Port(2);
+    }
+
+    std::unique_ptr<zarv::test::TestPki> pki_;
+    std::unique_ptr<CZarvCloud> cloud_;
+    uint16_t port_ = 0;
+};
+
+TEST_F(ZarvCloudTlsTest, LocationKeyAndRegistration)
+{
+    const CurlResult location = Curl(port_, "/", pki_->CaCert().string(), {"X-Vexal-Cmd: 17; v=\"K-OLD0A000005\""});
+    EXPECT_EQ(location.code, CURLE_OK);
+    EXPECT_EQ(location.status, 200);
+    EXPECT_EQ(location.body, "K-OFFICE\n10.0.0.5\nK-OLD\nzarv-cloud\n4711\n");
+
+    // The registration's header lines as the agent hands them to libcurl, the colonless one first.
+    const std::string body = kRegistration;
+    const CurlResult rpc = Curl(port_, "/api/zarv", pki_->CaCert().string(),
+                                {"POST /api/ HTTP/1.1", "Host:zarv.example", "User-Agent:brk_rpc_api",
+                                 "Content-Type:application/json-rpc", "Cache-Control:no-store, no-cache",
+                                 "Pragma:no-cache", "Date:Sat Dec 12 16:30:00 2026", "Accept:application/json-rpc",
+                                 "Connection:keep-alive", "Content-Length:" + std::to_string(body.size())},
+                                &body);
+    EXPECT_EQ(rpc.code, CURLE_OK);
+    EXPECT_NE(rpc.body.find("{\"6B29FC40-CA47-1067-B31D-00DD010662DA\":{\"id\":\"1234\",\"name\":\"alice\"}}"),
+              std::string::npos)
+        << rpc.body;
+
+    const auto lines = cloud_->LogLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("location 127.0.0.1:", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1].rfind("rpc 127.0.0.1:", 0), 0u) << lines[1];
+    // libcurl leaves a header line without a colon out of the request.
+    EXPECT_EQ(lines[1].find("POST /api/ HTTP"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find("\\r\\nContent-Length:" + std::to_string(body.size()) + "\\r\\n"), std::string::npos)
+        << lines[1];
+}
+
+TEST(ZarvCloudTest, RegistrationWithTheColonlessLineOnTheWire)
+{
+    CZarvCloud cloud(Cloud());
+    cloud.Start();
+    const std::string body = kRegistration;
+    const Exchange ex = Talk(cloud.Port(1), RegistrationHead(body.size()) + body);
+    EXPECT_TRUE(ex.closed);
+    EXPECT_EQ(Status(ex.received), "HTTP/1.1 200 OK");
+    EXPECT_NE(Body(ex.received).find("\"id\":\"1234\""), std::string::npos) << ex.received;
+    ASSERT_EQ(cloud.LogLines().size(), 1u);
+    EXPECT_NE(cloud.LogLines()[0].find("\\r\\nPOST /api/ HTTP/1.1\\r\\n"), std::string::npos);
+}
+
+TEST_F(ZarvCloudTlsTest, TlsFaults)
+{
+    ZarvFault wrong;
+    wrong.kind = Kind::WrongCertificate;
+    wrong.request = 1;
+    cloud_->SetFaults({wrong});
+    const std::string ca = pki_->CaCert().string();
+    EXPECT_EQ(Curl(port_, "/", ca, {}).code, CURLE_PEER_FAILED_VERIFICATION) << "the wrong name is refused";
+    EXPECT_EQ(Curl(port_, "/", ca, {}).status, 200) << "only the first connection";
+
+    const CurlResult untrusted = Curl(port_, "/", pki_->UntrustedCert().string(), {});
+    EXPECT_EQ(untrusted.code, CURLE_PEER_FAILED_VERIFICATION) << "a CA that did not sign the server";
+
+    ZarvFault hang;
+    hang.kind = Kind::HangHandshake;
+    cloud_->SetFaults({hang});
+    EXPECT_EQ(Curl(port_, "/", ca, {}, nullptr, 300).code, CURLE_OPERATION_TIMEDOUT);
+    // Lines of refused handshakes may come late; the order of lines is the order of logging.
+    size_t hung = 0;
+    for (const auto& line : cloud_->LogLines())
+        hung += line.rfind("tls 127.0.0.1:", 0) == 0 && line.substr(line.size() - 15) == " hang-handshake" ? 1 : 0;
+    EXPECT_EQ(hung, 1u);
 }
 
 } // namespace

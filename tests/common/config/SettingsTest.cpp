@@ -77,6 +77,10 @@ TEST_F(SettingsTest, NumbersAreNormalisedOrDefaultedOnRead)
         {"InternetProbeTimeout", "0", internetTimeout, 10},
         {"InternetProbeTimeout", "1", internetTimeout, 1},
         {"IPProbeTimeout", "60", ipTimeout, 60},
+        {"IPProbeTimeout", "61", ipTimeout, 10},
+        {"IPProbeTimeout", "0", ipTimeout, 10},
+        {"IPProbeTimeout", "1", ipTimeout, 1},
+        {"InternetProbeTimeout", "60", internetTimeout, 60},
         {"IPProbeTimeout", "abc", ipTimeout, 10},
         {"IPProbeInterval", "7x", ipInterval, 5},   // trailing characters do not convert
         {"IPProbeInterval", "", ipInterval, 5},
@@ -245,26 +249,23 @@ TEST_F(SettingsTest, FailedSaveKeepsTheOldFileAndLeavesNoTemporary)
 
 TEST_F(SettingsTest, ProbeSettingsChanged)
 {
-    auto base = LoadText("[ApplicationSettings]\nInternetProbeInterval=7\nIPProbeInterval=9\nInternetProbeTimeout=20\n");
-    EXPECT_TRUE(ProbeSettingsChanged(nullptr, base));
-    struct Case { const char* text; bool changed; };
+    const std::string base = "[ApplicationSettings]\nInternetProbeInterval=7\nIPProbeInterval=9\nInternetProbeTimeout=20\n";
+    EXPECT_TRUE(ProbeSettingsChanged(nullptr, LoadText(base)));
+    struct Case { std::string current; const char* fresh; bool changed; };
     const Case cases[] = {
-        {"[ApplicationSettings]\nInternetProbeInterval=7\nIPProbeInterval=9\nInternetProbeTimeout=30\n", false},
-        {"[ApplicationSettings]\nInternetProbeInterval=8\nIPProbeInterval=9\n", true},
-        {"[ApplicationSettings]\nInternetProbeInterval=7\nIPProbeInterval=1\n", true},
+        {base, "[ApplicationSettings]\nInternetProbeInterval=7\nIPProbeInterval=9\nInternetProbeTimeout=30\n", false},
+        {base, "[ApplicationSettings]\nInternetProbeInterval=8\nIPProbeInterval=9\n", true},
+        {base, "[ApplicationSettings]\nInternetProbeInterval=7\nIPProbeInterval=1\n", true},
+        // Normalised values are compared: 2 and 5 both read as 5.
+        {"[ApplicationSettings]\nInternetProbeInterval=2\n", "[ApplicationSettings]\nInternetProbeInterval=5\n", false},
     };
     for (const auto& c : cases) {
-        WriteFile(dir / "fresh.ini", c.text);
+        auto current = LoadText(c.current);
+        WriteFile(dir / "fresh.ini", c.fresh);
         auto fresh = std::make_shared<CSettings>((dir / "fresh.ini").wstring());
         ASSERT_TRUE(fresh->Load(false));
-        EXPECT_EQ(ProbeSettingsChanged(base, fresh), c.changed) << c.text;
+        EXPECT_EQ(ProbeSettingsChanged(current, fresh), c.changed) << c.current << " -> " << c.fresh;
     }
-    // Normalised values are compared: 2 and 5 both read as 5.
-    auto two = LoadText("[ApplicationSettings]\nInternetProbeInterval=2\n");
-    WriteFile(dir / "fresh.ini", "[ApplicationSettings]\nInternetProbeInterval=5\n");
-    auto five = std::make_shared<CSettings>((dir / "fresh.ini").wstring());
-    ASSERT_TRUE(five->Load(false));
-    EXPECT_FALSE(ProbeSettingsChanged(two, five));
 }
 
 TEST_F(SettingsTest, LocationSettingsChanged)
@@ -309,10 +310,11 @@ TEST_F(SettingsTest, IsBypassAddress)
     WriteFile(dir / "c.ini",
               "[BypassIPs]\nIPList=10.0.0.1-10.0.0.255,10.9.9.255-10.9.9.1,172.16.0.77,"
               "192.168.1.1-192.168.1.x,1.2.3.4-5.6.7.8-9.9.9.9,300.0.0.1-300.0.0.9,"
-              "20.0.0.01-20.0.0.9,30.0.0.001-30.0.0.9,40.0.0.1 -40.0.0.9,\n");
+              "20.0.0.01-20.0.0.9,30.0.0.001-30.0.0.9,40.0.0.1 -40.0.0.9,"
+              "256.0.0.1-256.0.0.9,255.0.0.1-255.0.0.9,\n");
     auto s = std::make_shared<CSettings>((dir / "c.ini").wstring());
     ASSERT_TRUE(s->Load(false));
-    struct Case { const char* address; bool expected; };
+    struct Case { const char* address; bool expected; bool withoutSettings = false; };
     const Case cases[] = {
         {"10.0.0.77", true},     // inside a range
         {"10.0.0.1", true},      // range bounds are inclusive
@@ -324,14 +326,16 @@ TEST_F(SettingsTest, IsBypassAddress)
         {"192.168.1.5", false},  // malformed range half
         {"3.0.0.0", false},      // three halves
         {"300.0.0.5", false},    // part above 255 is not dotted IPv4
+        {"256.0.0.5", false},    // nor is 256, though it converts to 0.0.0.x
+        {"255.0.0.5", true},     // 255 is
         {"", false},             // the empty element is never a match
         {"20.0.0.5", true},      // a two-digit part may start with 0
         {"30.0.0.5", false},     // a three-digit one may not
         {"40.0.0.5", false},     // no spaces inside a range
+        {"10.0.0.77", false, true},  // no settings, no bypass list
     };
     for (const auto& c : cases)
-        EXPECT_EQ(IsBypassAddress(s, c.address), c.expected) << c.address;
-    EXPECT_FALSE(IsBypassAddress(nullptr, "10.0.0.77"));
+        EXPECT_EQ(IsBypassAddress(c.withoutSettings ? nullptr : s, c.address), c.expected) << c.address;
 }
 
 TEST_F(SettingsTest, IpToUint32)

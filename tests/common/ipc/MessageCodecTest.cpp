@@ -271,8 +271,13 @@ TEST(MessageCodecTest, MalformedTextIsRejected)
     struct Case {
         const char* why;
         std::string text;
+        bool valid = false;
     };
     const Case cases[] = {
+        // The prefixes the other rows build on are valid as completed here.
+        {"snapshot completed", info + "0 0 1 1 x 1", true},
+        {"adapter completed", adapterHead + "1 a\0 0 0 1 a\0 0  0 0  1"s, true},
+        {"settings completed", settings + "0 0 0  1 p\0"s, true},
         {"empty", ""},
         {"only whitespace", " \n "},
         {"NUL only", std::string(1, '\0')},
@@ -321,12 +326,11 @@ TEST(MessageCodecTest, MalformedTextIsRejected)
         {"letters glued to a number", kHeader + " 0 0 4x 0 1 -1"},
         {"plus sign", kHeader + " 0 0 +4 0 1 -1"},
     };
-    // The prefixes the table builds on are valid as completed here.
-    EXPECT_NO_THROW(CMessageCodec::Deserialize(info + "0 0 1 1 x 1"));
-    EXPECT_NO_THROW(CMessageCodec::Deserialize(adapterHead + "1 a\0 0 0 1 a\0 0  0 0  1"s));
-    EXPECT_NO_THROW(CMessageCodec::Deserialize(settings + "0 0 0  1 p\0"s));
     for (const auto& c : cases) {
-        EXPECT_THROW(CMessageCodec::Deserialize(c.text), CMessageCodecError) << c.why;
+        if (c.valid)
+            EXPECT_NO_THROW(CMessageCodec::Deserialize(c.text)) << c.why;
+        else
+            EXPECT_THROW(CMessageCodec::Deserialize(c.text), CMessageCodecError) << c.why;
     }
 }
 

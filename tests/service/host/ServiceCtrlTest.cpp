@@ -173,8 +173,27 @@ TEST_F(ServiceCtrlTest, StopWithWaitHintZeroPollsWithoutSleepingUntilTheLimit)
     EXPECT_FALSE(Client().Stop());
     ASSERT_FALSE(clock->sleeps.empty());
     EXPECT_TRUE(std::all_of(clock->sleeps.begin(), clock->sleeps.end(), [](uint32_t s) { return s == 0; }));
-    EXPECT_GT(clock->now - 1000000, 30000u); // each zero sleep costs the fake clock 1 ms
+    // Each zero sleep costs the fake clock 1 ms: given up on the first round past 30000 ms.
+    EXPECT_EQ(clock->now - 1000000, 30001u);
     EXPECT_EQ(log.Records(), (std::vector<LogRecord>{{error, "Wait timed out."}}));
+}
+
+TEST_F(ServiceCtrlTest, StopAfterTheControlIsGivenUpOnTheFirstRoundPastThirtySeconds)
+{
+    // The wait hint is slept as it is; the limit counts from the start of the call.
+    struct Case { uint32_t hint; size_t rounds; };
+    const Case cases[] = {{1000, 31}, {7000, 5}, {30000, 2}, {45000, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hint);
+        svc->script = {Status(kServiceRunning)};
+        svc->stopStatus = Status(kServiceStopPending, 0, c.hint).status;
+        svc->afterStop = {Status(kServiceStopPending, 0, c.hint)};
+        clock->sleeps.clear();
+        log.Clear();
+        EXPECT_FALSE(Client().Stop());
+        EXPECT_EQ(clock->sleeps, std::vector<uint32_t>(c.rounds, c.hint));
+        EXPECT_EQ(log.Records(), (std::vector<LogRecord>{{error, "Wait timed out."}}));
+    }
 }
 
 TEST_F(ServiceCtrlTest, StopReportsManagerErrors)

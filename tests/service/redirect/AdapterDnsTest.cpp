@@ -200,14 +200,21 @@ TEST_F(AdapterDnsTest, RegistryEditorWritesNameServerAndReportsStackFailures)
 
 TEST(AdapterDnsSplitTest, SplitsAtCommasAndSpaces)
 {
-    using V = std::vector<std::wstring>;
-    EXPECT_EQ(SplitServerList(L""), V{L""});
-    EXPECT_EQ(SplitServerList(L"8.8.8.8"), (V{L"8.8.8.8"}));
-    EXPECT_EQ(SplitServerList(L"8.8.8.8,8.8.4.4"), (V{L"8.8.8.8", L"8.8.4.4"}));
-    EXPECT_EQ(SplitServerList(L"8.8.8.8 8.8.4.4"), (V{L"8.8.8.8", L"8.8.4.4"}));
-    EXPECT_EQ(SplitServerList(L"8.8.8.8 , 8.8.4.4"), (V{L"8.8.8.8", L"8.8.4.4"}));
-    EXPECT_EQ(SplitServerList(L",8.8.4.4"), (V{L"", L"8.8.4.4"}));
-    EXPECT_EQ(SplitServerList(L"8.8.8.8,"), (V{L"8.8.8.8", L""}));
+    struct Case {
+        std::wstring text;
+        std::vector<std::wstring> parts;
+    };
+    const Case cases[] = {
+        {L"", {L""}},
+        {L"8.8.8.8", {L"8.8.8.8"}},
+        {L"8.8.8.8,8.8.4.4", {L"8.8.8.8", L"8.8.4.4"}},
+        {L"8.8.8.8 8.8.4.4", {L"8.8.8.8", L"8.8.4.4"}},
+        {L"8.8.8.8 , 8.8.4.4", {L"8.8.8.8", L"8.8.4.4"}},
+        {L",8.8.4.4", {L"", L"8.8.4.4"}},
+        {L"8.8.8.8,", {L"8.8.8.8", L""}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SplitServerList(c.text), c.parts) << zarv::text::WideToUtf8(c.text);
 }
 
 TEST_F(AdapterDnsTest, GetAdaptersKeysByGuidAndSurvivesAFailedListing)
