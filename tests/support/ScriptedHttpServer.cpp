@@ -60,6 +60,8 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
 
     void ReadRequest()
     {
+        if (!reply.awaitRequest)
+            return WriteNext();
         asio::async_read_until(*stream, in, "\r\n\r\n", [self = this->shared_from_this()](error_code ec, std::size_t n) {
             if (ec)
                 return self->Close();

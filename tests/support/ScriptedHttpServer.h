@@ -22,7 +22,8 @@ struct ScriptedReply {
     std::vector<std::string> chunks;
     std::chrono::milliseconds pause{0}; // between chunks
     End end = End::Close;
-    bool handshake = true; // TLS: false never answers the client's hello
+    bool handshake = true;      // TLS: false never answers the client's hello
+    bool awaitRequest = true;   // false: reply at once, whatever the client sends
 };
 
 class ScriptedHttpServer {

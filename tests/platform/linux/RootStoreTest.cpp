@@ -3,11 +3,15 @@
 #include "support/LogRecorder.h"
 #include "support/ScratchRoot.h"
 #include "support/TempDir.h"
+#include "support/TestPki.h"
+
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <string>
 
 using zarv::platform::DerCertificate;
@@ -16,27 +20,30 @@ using zarv::platform::linuxos::CFileRootStore;
 
 namespace {
 
-// Three self-signed certificates made once with the openssl tool, as PEM text.
+// Three distinct certificates from the test PKI, as PEM text and as DER.
 class RootStoreTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (std::system("command -v openssl >/dev/null 2>&1") != 0)
+        if (!zarv::test::TestPki::Unavailable().empty())
             return;
-        for (int i = 0; i < 3; ++i) {
-            const auto key = (*dir_) / ("k" + std::to_string(i));
-            const auto pem = (*dir_) / ("c" + std::to_string(i) + ".pem");
-            const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-                                    " -subj /CN=root" + std::to_string(i) + " -keyout '" + key.string() + "' -out '"
-                + pem.string() + "' >/dev/null 2>&1";
-            if (std::system(cmd.c_str()) != 0)
+        zarv::test::TestPki pki;
+        for (const auto& file : {pki.CaCert(), pki.ServerCert(), pki.UntrustedCert()}) {
+            const std::string pem = zarv::test::ReadFile(file);
+            // DER through OpenSSL's own decoder, independent of the store's reading.
+            BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+            X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+            BIO_free(bio);
+            if (cert == nullptr)
                 return;
-            pems_.push_back(zarv::test::ReadFile(pem));
-            const auto der = (*dir_) / ("c" + std::to_string(i) + ".der");
-            const std::string toDer = "openssl x509 -in '" + pem.string() + "' -outform DER -out '" + der.string() + "'";
-            if (std::system(toDer.c_str()) != 0)
+            unsigned char* der = nullptr;
+            const int len = i2d_X509(cert, &der);
+            X509_free(cert);
+            if (len <= 0)
                 return;
-            ders_.push_back(zarv::test::ReadFile(der));
+            pems_.push_back(pem);
+            ders_.emplace_back(reinterpret_cast<char*>(der), static_cast<size_t>(len));
+            OPENSSL_free(der);
         }
     }
     static void TearDownTestSuite()
@@ -47,7 +54,7 @@ protected:
     void SetUp() override
     {
         if (ders_.size() != 3)
-            GTEST_SKIP() << "the openssl tool could not make test certificates";
+            GTEST_SKIP() << "no test certificates: " << zarv::test::TestPki::Unavailable();
     }
 
     static DerCertificate Der(int i) { return DerCertificate(ders_[i].begin(), ders_[i].end()); }
@@ -58,7 +65,6 @@ protected:
         return CFileRootStore(file, dir, [roots] { return roots; });
     }
 
-    static inline std::unique_ptr<zarv::test::TempDir> dir_ = std::make_unique<zarv::test::TempDir>();
     static inline std::vector<std::string> pems_;
     static inline std::vector<std::string> ders_;
     zarv::test::TempDir tmp;

@@ -4,6 +4,7 @@
 #include "support/LogRecorder.h"
 #include "support/ScratchRoot.h"
 #include "support/ScriptedHttpServer.h"
+#include "support/TestPki.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -89,11 +90,40 @@ Outcome Exchange(HttpClient& client, uint16_t port)
     return w.Wait();
 }
 
+// Every test runs in a scratch root. TLS tests use certificates for "localhost" and 127.0.0.1
+// and trust their CA through the scratch root.
+class HttpClientTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (zarv::test::TestPki::Unavailable().empty())
+            pki_ = std::make_unique<zarv::test::TestPki>(std::vector<std::string>{"localhost", "127.0.0.1"});
+    }
+    static void TearDownTestSuite() { pki_.reset(); }
+    // TLS tests skip without certificates.
+    bool NoPki() const { return !pki_; }
+
+    Outcome Get(HttpClient& client, const std::string& host, uint16_t port)
+    {
+        Waiter w;
+        auto r = client.CreateRequest(true);
+        r->host = host;
+        r->service = std::to_string(port);
+        r->path = "/";
+        r->SetCallback(w.Callback());
+        r->Start();
+        return w.Wait();
+    }
+
+    static inline std::unique_ptr<zarv::test::TestPki> pki_;
+    zarv::test::ScratchRoot root;
+};
+
 const error_code kParseError = http_errors::response_parse_error;
 
 } // namespace
 
-TEST(HttpClientTest, StatusLineTable)
+TEST_F(HttpClientTest, StatusLineTable)
 {
     struct Row {
         const char* line;
@@ -126,14 +156,14 @@ TEST(HttpClientTest, StatusLineTable)
     }
 }
 
-TEST(HttpClientTest, HeaderLinesKeepValuesAsWrittenAndTheLastOfARepeat)
+TEST_F(HttpClientTest, HeaderLinesKeepValuesAsWrittenAndTheLastOfARepeat)
 {
     std::map<std::string, std::string> h;
     ParseHeaderLines("B:x\r\nA: y\r\nno colon here\r\nB:z\r\nC:\r\nD::e:", h);
     EXPECT_EQ(h, (std::map<std::string, std::string>{{"A", " y"}, {"B", "z"}, {"C", ""}, {"D", ":e:"}}));
 }
 
-TEST(HttpClientTest, ReaderGivesTheSameResponseForAnySplitOfTheBytes)
+TEST_F(HttpClientTest, ReaderGivesTheSameResponseForAnySplitOfTheBytes)
 {
     const std::string wire = "HTTP/1.1 202 Accepted\r\nX-A: 1\r\nX-B:2\r\n\r\nline one\r\n\r\nline two";
     for (size_t step = 1; step <= wire.size(); ++step) {
@@ -148,7 +178,7 @@ TEST(HttpClientTest, ReaderGivesTheSameResponseForAnySplitOfTheBytes)
     }
 }
 
-TEST(HttpClientTest, ReaderCapsHeadAndBody)
+TEST_F(HttpClientTest, ReaderCapsHeadAndBody)
 {
     const std::string status = "HTTP/1.1 200 OK\r\n";
     struct Row {
@@ -176,7 +206,7 @@ TEST(HttpClientTest, ReaderCapsHeadAndBody)
     }
 }
 
-TEST(HttpClientTest, RequestBytesAreExact)
+TEST_F(HttpClientTest, RequestBytesAreExact)
 {
     ScriptedHttpServer server;
     server.SetReply({{"HTTP/1.1 200 OK\r\n\r\n"}});
@@ -193,7 +223,7 @@ TEST(HttpClientTest, RequestBytesAreExact)
     EXPECT_EQ(r->requestText, server.Requests()[0]);
 }
 
-TEST(HttpClientTest, ReplyTable)
+TEST_F(HttpClientTest, ReplyTable)
 {
     const std::string big(1024 * 1024, 'b');
     struct Row {
@@ -235,7 +265,7 @@ TEST(HttpClientTest, ReplyTable)
     EXPECT_EQ(error_code(2, http_errors::category()).message(), "Unknown error.");
 }
 
-TEST(HttpClientTest, AKeptOpenConnectionDelaysTheCallbackUntilCancel)
+TEST_F(HttpClientTest, AKeptOpenConnectionDelaysTheCallbackUntilCancel)
 {
     ScriptedHttpServer server;
     server.SetReply({{"HTTP/1.1 200 OK\r\n\r\npartial"}, {}, End::KeepOpen});
@@ -256,7 +286,7 @@ TEST(HttpClientTest, AKeptOpenConnectionDelaysTheCallbackUntilCancel)
     EXPECT_EQ(o.status, 200u);
 }
 
-TEST(HttpClientTest, CancelEndsOnceOnTheIoThreadAtEveryStage)
+TEST_F(HttpClientTest, CancelEndsOnceOnTheIoThreadAtEveryStage)
 {
     ScriptedHttpServer server;
     server.SetReply({{}, {}, End::Hang});
@@ -292,7 +322,7 @@ TEST(HttpClientTest, CancelEndsOnceOnTheIoThreadAtEveryStage)
     EXPECT_EQ(hanging.Now().calls, 1);
 }
 
-TEST(HttpClientTest, DestroyingTheClientCancelsAHangingRequest)
+TEST_F(HttpClientTest, DestroyingTheClientCancelsAHangingRequest)
 {
     ScriptedHttpServer server;
     server.SetReply({{}, {}, End::Hang});
@@ -313,7 +343,7 @@ TEST(HttpClientTest, DestroyingTheClientCancelsAHangingRequest)
     r->Cancel(); // harmless on a finished request whose client is gone
 }
 
-TEST(HttpClientTest, StartWithoutCallbackOrTwiceIsRefused)
+TEST_F(HttpClientTest, StartWithoutCallbackOrTwiceIsRefused)
 {
     zarv::testing::LogRecorder log;
     ScriptedHttpServer server;
@@ -334,7 +364,7 @@ TEST(HttpClientTest, StartWithoutCallbackOrTwiceIsRefused)
     EXPECT_EQ(server.Accepted(), 1);
 }
 
-TEST(HttpClientTest, ACallbackThatThrowsIsLoggedAndTheClientGoesOn)
+TEST_F(HttpClientTest, ACallbackThatThrowsIsLoggedAndTheClientGoesOn)
 {
     zarv::testing::LogRecorder log;
     ScriptedHttpServer server;
@@ -352,7 +382,7 @@ TEST(HttpClientTest, ACallbackThatThrowsIsLoggedAndTheClientGoesOn)
     EXPECT_TRUE(log.Contains(zarv::log::error, "HTTP Request to: 127.0.0.1 callback failed: receiver broke"));
 }
 
-TEST(HttpClientTest, LineBreaksOrNulInAnyFieldAreRefusedWithNothingSent)
+TEST_F(HttpClientTest, LineBreaksOrNulInAnyFieldAreRefusedWithNothingSent)
 {
     zarv::testing::LogRecorder log;
     ScriptedHttpServer server;
@@ -378,7 +408,7 @@ TEST(HttpClientTest, LineBreaksOrNulInAnyFieldAreRefusedWithNothingSent)
     EXPECT_TRUE(log.ContainsPrefix("HTTP Request to: "));
 }
 
-TEST(HttpClientTest, StartAndFinishAreLoggedWithSinceBootTimes)
+TEST_F(HttpClientTest, StartAndFinishAreLoggedWithSinceBootTimes)
 {
     zarv::log::SetLogFilter(true);
     zarv::testing::LogRecorder log;
@@ -398,4 +428,119 @@ TEST(HttpClientTest, StartAndFinishAreLoggedWithSinceBootTimes)
     }
     EXPECT_TRUE(start);
     EXPECT_TRUE(details);
+}
+
+namespace {
+
+const std::string kOk = "HTTP/1.1 200 OK\r\n\r\nsecure";
+
+bool IsVerifyFailure(const error_code& ec)
+{
+    return ec.category() == boost::asio::error::get_ssl_category()
+        && ec.message().find("certificate verify failed") != std::string::npos;
+}
+
+} // namespace
+
+TEST_F(HttpClientTest, TrustComesFromTheRootsFolderAndNamesMustMatch)
+{
+    if (NoPki())
+        GTEST_SKIP() << zarv::test::TestPki::Unavailable();
+    ScriptedHttpServer right(pki_->ServerCert().string(), pki_->ServerKey().string());
+    ScriptedHttpServer wrongName(pki_->WrongNameCert().string(), pki_->WrongNameKey().string());
+    ScriptedHttpServer untrusted(pki_->UntrustedCert().string(), pki_->UntrustedKey().string());
+    for (auto* s : {&right, &wrongName, &untrusted})
+        s->SetReply({{kOk}});
+    {
+        // The CA is not in the roots folder yet.
+        HttpClient client;
+        EXPECT_TRUE(IsVerifyFailure(Get(client, "127.0.0.1", right.Port()).ec));
+    }
+    pki_->InstallCa(root.path());
+    HttpClient client;
+    struct Row {
+        const char* name;
+        const char* host;
+        uint16_t port;
+        bool ok;
+    } rows[] = {
+        {"name", "localhost", right.Port(), true},
+        {"address literal against the IP entry", "127.0.0.1", right.Port(), true},
+        {"wrong name", "localhost", wrongName.Port(), false},
+        {"address literal not in the certificate", "127.0.0.1", wrongName.Port(), false},
+        {"untrusted CA", "localhost", untrusted.Port(), false},
+    };
+    for (const auto& r : rows) {
+        const Outcome o = Get(client, r.host, r.port);
+        EXPECT_EQ(o.calls, 1) << r.name;
+        if (r.ok) {
+            EXPECT_FALSE(o.ec) << r.name << ": " << o.ec.message();
+            EXPECT_EQ(o.body, "secure") << r.name;
+        } else {
+            EXPECT_TRUE(IsVerifyFailure(o.ec)) << r.name << ": " << o.ec.message();
+        }
+    }
+}
+
+TEST_F(HttpClientTest, EndOfStreamCountsOnlyAfterCloseNotify)
+{
+    if (NoPki())
+        GTEST_SKIP() << zarv::test::TestPki::Unavailable();
+    pki_->InstallCa(root.path());
+    ScriptedHttpServer server(pki_->ServerCert().string(), pki_->ServerKey().string());
+    HttpClient client;
+    server.SetReply({{kOk}, {}, End::Close});
+    EXPECT_FALSE(Get(client, "127.0.0.1", server.Port()).ec);
+    server.SetReply({{kOk}, {}, End::Truncate});
+    const Outcome o = Get(client, "127.0.0.1", server.Port());
+    EXPECT_EQ(o.ec, boost::asio::ssl::error::stream_truncated) << o.ec.message();
+    EXPECT_EQ(o.status, 200u);
+}
+
+TEST_F(HttpClientTest, PlainBytesAndAHandshakeThatNeverComes)
+{
+    if (NoPki())
+        GTEST_SKIP() << zarv::test::TestPki::Unavailable();
+    pki_->InstallCa(root.path());
+    HttpClient client;
+    ScriptedHttpServer plain;
+    ScriptedReply http{{"HTTP/1.1 200 OK\r\n\r\n"}};
+    http.awaitRequest = false;
+    plain.SetReply(http);
+    const Outcome o = Get(client, "127.0.0.1", plain.Port());
+    EXPECT_EQ(o.calls, 1);
+    EXPECT_TRUE(o.ec);
+
+    ScriptedHttpServer silent(pki_->ServerCert().string(), pki_->ServerKey().string());
+    ScriptedReply never;
+    never.handshake = false;
+    silent.SetReply(never);
+    Waiter w;
+    auto r = client.CreateRequest(true);
+    r->host = "127.0.0.1";
+    r->service = std::to_string(silent.Port());
+    r->SetCallback(w.Callback());
+    r->Start();
+    while (silent.Accepted() == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    r->Cancel();
+    const Outcome c = w.Wait();
+    EXPECT_EQ(c.calls, 1);
+    EXPECT_EQ(c.ec, boost::asio::error::operation_aborted);
+}
+
+TEST_F(HttpClientTest, WithoutAnyTrustAnchorNothingVerifies)
+{
+    if (NoPki())
+        GTEST_SKIP() << zarv::test::TestPki::Unavailable();
+    // A store that cannot be opened leaves the trust store empty.
+    class Closed : public zarv::platform::IRootStore {
+    public:
+        bool Read(std::vector<zarv::platform::DerCertificate>&) override { return false; }
+    };
+    pki_->InstallCa(root.path());
+    ScriptedHttpServer server(pki_->ServerCert().string(), pki_->ServerKey().string());
+    server.SetReply({{kOk}});
+    HttpClient client(std::make_shared<Closed>());
+    EXPECT_TRUE(IsVerifyFailure(Get(client, "127.0.0.1", server.Port()).ec));
 }

@@ -3,7 +3,9 @@
 #include "testbed/ZarvCloud.h"
 
 #include "support/LogRecorder.h"
+#include "support/ScratchRoot.h"
 #include "support/ScriptedHttpServer.h"
+#include "support/TestPki.h"
 #include "support/TempDir.h"
 
 #include <Poco/Exception.h>
@@ -348,4 +350,41 @@ TEST_F(LocationKeyObtainTest, KnownAndUnknownAddressesAgainstZarvCloud)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(cloud.Exchanges(zarv::testbed::ZarvExchange::Location), 2u);
     EXPECT_EQ(SavedKey(), "K-OFFICE");
+}
+
+TEST_F(LocationKeyObtainTest, OverHttpsAWrongCertificateIsRetriedUntilTheRightOne)
+{
+    if (!zarv::test::TestPki::Unavailable().empty())
+        GTEST_SKIP() << zarv::test::TestPki::Unavailable();
+    zarv::test::ScratchRoot root;
+    zarv::test::TestPki pki({"127.0.0.1"});
+    pki.InstallCa(root.path());
+    zarv::testbed::ZarvScenario scenario;
+    zarv::testbed::ZarvListener tls;
+    tls.protocol = zarv::testbed::ZarvListener::Protocol::Https;
+    scenario.listeners.push_back(tls);
+    scenario.locations = {{"10.0.0.5", "K-TLS", 99, 202}};
+    scenario.certFile = pki.ServerCert().string();
+    scenario.keyFile = pki.ServerKey().string();
+    scenario.wrongCertFile = pki.WrongNameCert().string();
+    scenario.wrongKeyFile = pki.WrongNameKey().string();
+    zarv::testbed::ZarvFault wrong;
+    wrong.kind = zarv::testbed::ZarvFault::Kind::WrongCertificate;
+    wrong.request = 1;
+    scenario.faults = {wrong};
+    zarv::testbed::CZarvCloud cloud(scenario);
+    cloud.Start();
+    WriteConfig("K1", "", "https://127.0.0.1:" + std::to_string(cloud.Port(0)) + "/");
+
+    zarv::testing::LogRecorder log;
+    auto worker = MakeWorker();
+    worker->OnExternalIpChanged("10.0.0.5");
+    ASSERT_TRUE(recorder->WaitFor([](const CLocationKey& k) { return HasKey(k, "K-TLS"); }));
+    EXPECT_TRUE(log.ContainsPrefix("Location Key Request failed! Error code = "));
+    EXPECT_TRUE(log.Contains(zarv::log::info, "previous location is valid"));
+    EXPECT_EQ(recorder->Keys().back().detail, "99");
+    EXPECT_EQ(SavedKey(), "K-TLS");
+    // The refused handshake published nothing but the empty record.
+    for (const auto& k : recorder->Keys())
+        EXPECT_TRUE(k.key.empty() || k.key == "K-TLS");
 }
