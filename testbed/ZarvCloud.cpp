@@ -32,6 +32,8 @@ constexpr size_t kMaxHead = 64 * 1024;
 constexpr size_t kMaxBody = 1024 * 1024;
 // How long a client may take to send its request, or to take the reply.
 constexpr std::chrono::seconds kIoLimit{10};
+// Lines of the exchange log kept in memory.
+constexpr size_t kMaxLogLines = 100000;
 // After the reply: how long the client gets to close before the connection is dropped.
 constexpr std::chrono::seconds kLingerLimit{2};
 
@@ -282,6 +284,18 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return log_;
     }
+    size_t Logged(ZarvExchange kind) const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (kind != ZarvExchange::Any) {
+            const auto it = logged_.find(ExchangeName(kind));
+            return it == logged_.end() ? 0 : it->second;
+        }
+        size_t n = 0;
+        for (const auto& [name, count] : logged_)
+            n += count;
+        return n;
+    }
     void SetLogSink(std::function<void(const std::string&)> sink)
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -323,6 +337,7 @@ private:
     SslCtx ctx_, wrongCtx_;
     std::vector<uint16_t> ports_;
     std::vector<std::string> log_;
+    std::map<std::string, size_t> logged_; // exchanges logged, by kind name
     std::function<void(const std::string&)> sink_;
 
     std::vector<Fd> sockets_; // one per listener; only Start and Stop change the list
@@ -355,7 +370,11 @@ void CZarvCloud::Impl::Log(const std::string& kind, const std::string& peer, con
     std::function<void(const std::string&)> sink;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        // A long-running cloud keeps only the recent lines; the counts stay whole.
+        if (log_.size() >= kMaxLogLines)
+            log_.erase(log_.begin(), log_.begin() + kMaxLogLines / 2);
         log_.push_back(line);
+        ++logged_[kind];
         sink = sink_;
     }
     if (sink)
@@ -703,11 +722,7 @@ std::vector<std::string> CZarvCloud::LogLines() const
 
 size_t CZarvCloud::Exchanges(ZarvExchange kind) const
 {
-    const std::string prefix = std::string(ExchangeName(kind)) + " ";
-    size_t n = 0;
-    for (const auto& line : impl_->LogLines())
-        n += (kind == ZarvExchange::Any || line.compare(0, prefix.size(), prefix) == 0) ? 1 : 0;
-    return n;
+    return impl_->Logged(kind);
 }
 
 void CZarvCloud::SetLogSink(std::function<void(const std::string&)> sink)
