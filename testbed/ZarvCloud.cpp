@@ -250,6 +250,21 @@ private:
     SSL* ssl_ = nullptr;
 };
 
+constexpr size_t kPktInfoSpace = CMSG_SPACE(sizeof(in_pktinfo));
+
+// A datagram header for one peer, one buffer and room for the packet information.
+msghdr Datagram(sockaddr_in& peer, iovec& iov, char (&control)[kPktInfoSpace])
+{
+    msghdr msg{};
+    msg.msg_name = &peer;
+    msg.msg_namelen = sizeof peer;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    return msg;
+}
+
 struct Worker {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
@@ -617,14 +632,8 @@ void CZarvCloud::Impl::DnsLoop(size_t index)
             return;
         sockaddr_in peer{};
         iovec iov{buf, sizeof buf};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
-        msghdr msg{};
-        msg.msg_name = &peer;
-        msg.msg_namelen = sizeof peer;
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
+        alignas(cmsghdr) char control[kPktInfoSpace];
+        msghdr msg = Datagram(peer, iov, control);
         const ssize_t n = ::recvmsg(fd, &msg, 0);
         if (n < 0)
             continue;
@@ -664,14 +673,8 @@ void CZarvCloud::Impl::DnsLoop(size_t index)
         }
         // The reply leaves from the address the query was sent to, also on a wildcard listener.
         iovec out{const_cast<char*>(reply.data()), reply.size()};
-        alignas(cmsghdr) char outControl[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-        msghdr send{};
-        send.msg_name = &peer;
-        send.msg_namelen = sizeof peer;
-        send.msg_iov = &out;
-        send.msg_iovlen = 1;
-        send.msg_control = outControl;
-        send.msg_controllen = sizeof outControl;
+        alignas(cmsghdr) char outControl[kPktInfoSpace] = {};
+        msghdr send = Datagram(peer, out, outControl);
         cmsghdr* c = CMSG_FIRSTHDR(&send);
         c->cmsg_level = IPPROTO_IP;
         c->cmsg_type = IP_PKTINFO;
