@@ -9,6 +9,8 @@
 // An event is its own object holding one 32-bit word, 0 (not signalled) or 1 (signalled);
 // a reader maps it and waits with FUTEX_WAIT (shared, not private) while the word is 0. Setting
 // it stores 1 and wakes every waiter; resetting stores 0.
+#include "platform/linux/UniqueFd.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -38,7 +40,7 @@ public:
 private:
     std::string objectName_;
     std::size_t size_;
-    int fd_;
+    linuxos::UniqueFd fd_;
 };
 
 // Opens an existing block for reading and returns its text up to the first zero byte (at most

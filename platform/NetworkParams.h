@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace zarv::platform {
+
 struct NetworkParams {
     std::vector<std::string> dnsServers; // dotted addresses, in the order the resolver uses them
     std::string domainName;              // primary DNS domain; empty when none
@@ -12,3 +14,5 @@ struct NetworkParams {
 
 // Reads the effective resolver configuration. Empty pointer (and an error record) on failure.
 std::shared_ptr<NetworkParams> GetNetworkParamsInfo();
+
+} // namespace zarv::platform

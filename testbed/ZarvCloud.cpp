@@ -32,6 +32,8 @@ constexpr size_t kMaxHead = 64 * 1024;
 constexpr size_t kMaxBody = 1024 * 1024;
 // How long a client may take to send its request, or to take the reply.
 constexpr std::chrono::seconds kIoLimit{10};
+// Lines of the exchange log kept in memory.
+constexpr size_t kMaxLogLines = 100000;
 // After the reply: how long the client gets to close before the connection is dropped.
 constexpr std::chrono::seconds kLingerLimit{2};
 
@@ -248,6 +250,21 @@ private:
     SSL* ssl_ = nullptr;
 };
 
+constexpr size_t kPktInfoSpace = CMSG_SPACE(sizeof(in_pktinfo));
+
+// A datagram header for one peer, one buffer and room for the packet information.
+msghdr Datagram(sockaddr_in& peer, iovec& iov, char (&control)[kPktInfoSpace])
+{
+    msghdr msg{};
+    msg.msg_name = &peer;
+    msg.msg_namelen = sizeof peer;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    return msg;
+}
+
 struct Worker {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
@@ -281,6 +298,18 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex_);
         return log_;
+    }
+    size_t Logged(ZarvExchange kind) const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (kind != ZarvExchange::Any) {
+            const auto it = logged_.find(ExchangeName(kind));
+            return it == logged_.end() ? 0 : it->second;
+        }
+        size_t n = 0;
+        for (const auto& [name, count] : logged_)
+            n += count;
+        return n;
     }
     void SetLogSink(std::function<void(const std::string&)> sink)
     {
@@ -323,6 +352,7 @@ private:
     SslCtx ctx_, wrongCtx_;
     std::vector<uint16_t> ports_;
     std::vector<std::string> log_;
+    std::map<std::string, size_t> logged_; // exchanges logged, by kind name
     std::function<void(const std::string&)> sink_;
 
     std::vector<Fd> sockets_; // one per listener; only Start and Stop change the list
@@ -355,7 +385,11 @@ void CZarvCloud::Impl::Log(const std::string& kind, const std::string& peer, con
     std::function<void(const std::string&)> sink;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        // A long-running cloud keeps only the recent lines; the counts stay whole.
+        if (log_.size() >= kMaxLogLines)
+            log_.erase(log_.begin(), log_.begin() + kMaxLogLines / 2);
         log_.push_back(line);
+        ++logged_[kind];
         sink = sink_;
     }
     if (sink)
@@ -598,14 +632,8 @@ void CZarvCloud::Impl::DnsLoop(size_t index)
             return;
         sockaddr_in peer{};
         iovec iov{buf, sizeof buf};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
-        msghdr msg{};
-        msg.msg_name = &peer;
-        msg.msg_namelen = sizeof peer;
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
+        alignas(cmsghdr) char control[kPktInfoSpace];
+        msghdr msg = Datagram(peer, iov, control);
         const ssize_t n = ::recvmsg(fd, &msg, 0);
         if (n < 0)
             continue;
@@ -645,14 +673,8 @@ void CZarvCloud::Impl::DnsLoop(size_t index)
         }
         // The reply leaves from the address the query was sent to, also on a wildcard listener.
         iovec out{const_cast<char*>(reply.data()), reply.size()};
-        alignas(cmsghdr) char outControl[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-        msghdr send{};
-        send.msg_name = &peer;
-        send.msg_namelen = sizeof peer;
-        send.msg_iov = &out;
-        send.msg_iovlen = 1;
-        send.msg_control = outControl;
-        send.msg_controllen = sizeof outControl;
+        alignas(cmsghdr) char outControl[kPktInfoSpace] = {};
+        msghdr send = Datagram(peer, out, outControl);
         cmsghdr* c = CMSG_FIRSTHDR(&send);
         c->cmsg_level = IPPROTO_IP;
         c->cmsg_type = IP_PKTINFO;
@@ -703,11 +725,7 @@ std::vector<std::string> CZarvCloud::LogLines() const
 
 size_t CZarvCloud::Exchanges(ZarvExchange kind) const
 {
-    const std::string prefix = std::string(ExchangeName(kind)) + " ";
-    size_t n = 0;
-    for (const auto& line : impl_->LogLines())
-        n += (kind == ZarvExchange::Any || line.compare(0, prefix.size(), prefix) == 0) ? 1 : 0;
-    return n;
+    return impl_->Logged(kind);
 }
 
 void CZarvCloud::SetLogSink(std::function<void(const std::string&)> sink)

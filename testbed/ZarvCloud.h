@@ -37,7 +37,7 @@ struct ZarvFault {
     enum class Kind {
         None,
         // TCP exchanges
-        Delay,            // reply after `delay` (DNS too)
+        Delay,            // reply after `delay` (DNS too, holding that listener's next queries)
         Hang,             // read the request, never answer; the connection stays until Stop
         CloseMidReply,    // half the reply, then close
         Garbage,          // bytes that are not HTTP, then close
@@ -160,7 +160,7 @@ public:
     // files are loaded again; on a load failure the old ones stay and this throws.
     void Reload(ZarvScenario scenario);
 
-    // The exchange log so far, one line each, oldest first:
+    // The exchange log so far (the latest 100000 lines at most), one line each, oldest first:
     //   <kind> <peer address:port> "<request head, escaped>" <fault name>
     std::vector<std::string> LogLines() const;
     // How many exchanges of `kind` were logged (Any: all).

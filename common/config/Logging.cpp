@@ -13,8 +13,6 @@
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core/core.hpp>
 #include <boost/log/sinks/sync_frontend.hpp>
-#include <boost/log/sources/record_ostream.hpp>
-#include <boost/log/sources/severity_logger.hpp>
 #include <boost/log/utility/exception_handler.hpp>
 
 #include <atomic>
@@ -37,8 +35,6 @@ using FileSink = bl::sinks::synchronous_sink<CLogFileSink>;
 std::mutex g_setupMutex;
 boost::shared_ptr<FileSink> g_sink;
 
-// Lowest severity written; mirrors the core's filter so ZLOG can skip composing a message.
-std::atomic<int> g_minSeverity{trace};
 std::atomic<detail::ClockFn> g_clock{nullptr};
 
 pt::ptime LocalNow()
@@ -55,13 +51,6 @@ pt::ptime LocalNow()
     }
     const pt::ptime utc = pt::from_time_t(static_cast<std::time_t>(seconds)) + pt::microseconds(fraction);
     return boost::date_time::c_local_adjustor<pt::ptime>::utc_to_local(utc);
-}
-
-// One logger for the process; never destroyed, so records from static destructors are safe.
-bl::sources::severity_logger_mt<Severity>& Logger()
-{
-    static auto* logger = new bl::sources::severity_logger_mt<Severity>();
-    return *logger;
 }
 
 // "[2018-05-02 14:03:07.123456 name 0x00001234 0x00001235 info] message\n"
@@ -104,12 +93,6 @@ void RemoveSinks()
 
 } // namespace
 
-const char* SeverityName(Severity s)
-{
-    static const char* const names[] = {"trace", "debug", "info", "warning", "error", "fatal"};
-    return (s >= trace && s <= fatal) ? names[s] : "unknown";
-}
-
 void InitLogging(const std::wstring& folder)
 {
     std::lock_guard<std::mutex> lock(g_setupMutex);
@@ -136,7 +119,7 @@ void InitLogging(const std::wstring& folder)
     core->set_exception_handler(bl::make_exception_suppressor());
 
     // No filter until the settings say otherwise: trace and debug pass.
-    g_minSeverity.store(trace);
+    SetLowestEnabled(trace);
     core->reset_filter();
     core->add_sink(sink);
     g_sink = sink;
@@ -146,7 +129,7 @@ void SetLogFilter(bool logDebug)
 {
     const Severity min = logDebug ? debug : info;
     std::lock_guard<std::mutex> lock(g_setupMutex);
-    g_minSeverity.store(min);
+    SetLowestEnabled(min);
     bl::core::get()->set_filter([min](const bl::attribute_value_set& values) {
         auto sev = bl::extract<Severity>("Severity", values);
         return sev && *sev >= min;
@@ -157,24 +140,6 @@ void ShutdownLogging()
 {
     std::lock_guard<std::mutex> lock(g_setupMutex);
     RemoveSinks();
-}
-
-bool IsEnabled(Severity s)
-{
-    return s >= g_minSeverity.load(std::memory_order_relaxed);
-}
-
-void Write(Severity s, const std::string& message)
-{
-    auto& logger = Logger();
-    bl::record rec = logger.open_record(bl::keywords::severity = s);
-    if (!rec)
-        return;
-    {
-        bl::record_ostream stream(rec);
-        stream << message;
-    }
-    logger.push_record(std::move(rec));
 }
 
 namespace detail {

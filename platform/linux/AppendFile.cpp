@@ -5,20 +5,13 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <unistd.h>
 
 namespace zarv::platform {
 
-CAppendFile::~CAppendFile()
-{
-    Close();
-}
-
 bool CAppendFile::Open(const std::filesystem::path& path, std::string& error)
 {
-    Close();
-    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) {
+    fd_.Reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd_) {
         error = path.string() + ": cannot open file for appending (" + std::strerror(errno) + ")";
         return false;
     }
@@ -27,19 +20,16 @@ bool CAppendFile::Open(const std::filesystem::path& path, std::string& error)
 
 bool CAppendFile::Write(const char* data, std::size_t size)
 {
-    if (fd_ < 0)
+    if (!fd_)
         return false;
     // O_APPEND makes each write(2) land at the end of the file as one piece; a short write
     // (disk full, signal) is continued with the rest.
-    return linuxos::WriteFully(fd_, data, size);
+    return linuxos::WriteFully(fd_.Get(), data, size);
 }
 
 void CAppendFile::Close()
 {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    fd_.Reset();
 }
 
 } // namespace zarv::platform

@@ -1,6 +1,7 @@
 #include "platform/AtomicFile.h"
 
 #include "platform/linux/FdWrite.h"
+#include "platform/linux/UniqueFd.h"
 
 #include <cerrno>
 #include <cstring>
@@ -33,16 +34,16 @@ bool WriteFileAtomically(const std::filesystem::path& target, const std::string&
     if (::stat(target.c_str(), &st) == 0)
         mode = st.st_mode & 07777;
 
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) {
+    linuxos::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (!fd) {
         const int openErrno = errno;
         error = target.string() + ": cannot open file (" + std::strerror(openErrno) + ")";
         errno = openErrno;
         return false;
     }
-    bool ok = linuxos::WriteFully(fd, content.data(), content.size()) && ::fsync(fd) == 0;
+    bool ok = linuxos::WriteFully(fd.Get(), content.data(), content.size()) && ::fsync(fd.Get()) == 0;
     int savedErrno = errno;
-    if (::close(fd) != 0 && ok) {
+    if (fd.Close() != 0 && ok) {
         ok = false;
         savedErrno = errno;
     }
@@ -58,11 +59,9 @@ bool WriteFileAtomically(const std::filesystem::path& target, const std::string&
     }
     // Make the rename itself durable.
     std::string dir = target.parent_path().empty() ? std::string(".") : target.parent_path().string();
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    const linuxos::UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dfd)
+        ::fsync(dfd.Get());
     return true;
 }
 

@@ -1,5 +1,7 @@
 #include "platform/linux/DetachedProcess.h"
 
+#include "platform/linux/UniqueFd.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -82,22 +84,33 @@ void WriteExitRecord(const char* path, const char* tmpPath, pid_t pid, int statu
         ::unlink(tmpPath);
 }
 
+// Makes `fd` also descriptor `target`, kept across exec. dup2 onto itself would leave the
+// close-on-exec flag set, so that case clears it instead.
+void PutOn(int fd, int target)
+{
+    if (fd == target)
+        ::fcntl(fd, F_SETFD, 0);
+    else
+        ::dup2(fd, target);
+}
+
 [[noreturn]] void RunSupervised(char* const* args, const char* outputPath, const char* exitPath, const char* exitTmpPath,
                                 int statusFd)
 {
     // First child: leave the caller's session and descriptors behind.
     ::setsid();
-    const int in = ::open("/dev/null", O_RDONLY);
-    int out = ::open(outputPath, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    // Close-on-exec like every descriptor; their copies on 0, 1 and 2 are what the program keeps.
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int out = ::open(outputPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (out < 0)
-        out = ::open("/dev/null", O_WRONLY);
+        out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (in < 0 || out < 0) {
         SendMessage(statusFd, kTagError, errno);
         ::_exit(1);
     }
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
+    PutOn(in, 0);
+    PutOn(out, 1);
+    PutOn(out, 2);
     if (statusFd != kStatusFd)
         ::dup3(statusFd, kStatusFd, O_CLOEXEC);
     CloseDescriptorsFrom(kStatusFd + 1);
@@ -192,21 +205,17 @@ int SpawnDetached(const std::vector<std::string>& argv, const std::string& outpu
     args.push_back(nullptr);
     const std::string exitTmp = exitRecordPath + ".tmp";
 
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
+    UniqueFd statusRead, statusWrite;
+    if (!MakePipe(statusRead, statusWrite))
         return errno;
     const pid_t first = ::fork();
-    if (first < 0) {
-        const int e = errno;
-        ::close(fds[0]);
-        ::close(fds[1]);
-        return e;
-    }
+    if (first < 0)
+        return errno;
     if (first == 0) {
-        ::close(fds[0]);
-        RunSupervised(args.data(), outputPath.c_str(), exitRecordPath.c_str(), exitTmp.c_str(), fds[1]);
+        ::close(statusRead.Get());
+        RunSupervised(args.data(), outputPath.c_str(), exitRecordPath.c_str(), exitTmp.c_str(), statusWrite.Get());
     }
-    ::close(fds[1]);
+    statusWrite.Reset();
     int st = 0;
     while (::waitpid(first, &st, 0) < 0 && errno == EINTR) {
     }
@@ -217,7 +226,7 @@ int SpawnDetached(const std::vector<std::string>& argv, const std::string& outpu
     pid = 0;
     supervisorPid = 0;
     bool gotPid = false;
-    pollfd pfd{fds[0], POLLIN, 0};
+    pollfd pfd{statusRead.Get(), POLLIN, 0};
     for (;;) {
         const int pr = ::poll(&pfd, 1, kSpawnReplyLimitMs);
         if (pr < 0 && errno == EINTR)
@@ -228,7 +237,7 @@ int SpawnDetached(const std::vector<std::string>& argv, const std::string& outpu
             break;
         }
         int msg[2];
-        const ssize_t n = ::read(fds[0], msg, sizeof msg);
+        const ssize_t n = ::read(statusRead.Get(), msg, sizeof msg);
         if (n < 0 && errno == EINTR)
             continue;
         if (n != static_cast<ssize_t>(sizeof msg))
@@ -242,7 +251,6 @@ int SpawnDetached(const std::vector<std::string>& argv, const std::string& outpu
             result = msg[1] != 0 ? msg[1] : EIO;
         }
     }
-    ::close(fds[0]);
     if (result == 0 && !gotPid)
         result = ECHILD;
     return result;

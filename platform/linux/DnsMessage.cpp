@@ -307,12 +307,22 @@ std::string BuildDnsReply(const DnsMessage& query, uint8_t rcode, const std::vec
     return out;
 }
 
-DnsRecord MakeDnsARecord(const std::string& name, const std::string& ipv4, uint32_t ttl)
+namespace {
+
+DnsRecord Record(const std::string& name, uint16_t type, uint32_t ttl)
 {
     DnsRecord r;
     r.name = name;
-    r.type = kDnsTypeA;
+    r.type = type;
     r.ttl = ttl;
+    return r;
+}
+
+} // namespace
+
+DnsRecord MakeDnsARecord(const std::string& name, const std::string& ipv4, uint32_t ttl)
+{
+    DnsRecord r = Record(name, kDnsTypeA, ttl);
     in_addr a{};
     if (::inet_pton(AF_INET, ipv4.c_str(), &a) == 1)
         r.data.assign(reinterpret_cast<const char*>(&a), 4);
@@ -321,10 +331,7 @@ DnsRecord MakeDnsARecord(const std::string& name, const std::string& ipv4, uint3
 
 DnsRecord MakeDnsCnameRecord(const std::string& name, const std::string& target, uint32_t ttl)
 {
-    DnsRecord r;
-    r.name = name;
-    r.type = kDnsTypeCname;
-    r.ttl = ttl;
+    DnsRecord r = Record(name, kDnsTypeCname, ttl);
     r.target = target;
     std::string wire;
     if (EncodeDnsName(target, wire))

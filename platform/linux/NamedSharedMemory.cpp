@@ -1,6 +1,7 @@
 #include "platform/NamedSharedMemory.h"
 
 #include "platform/Machine.h"
+#include "platform/linux/UniqueFd.h"
 
 #include <cerrno>
 #include <chrono>
@@ -43,17 +44,17 @@ long Futex(uint32_t* word, int op, uint32_t value, const timespec* timeout)
 // Creates the object afresh for its owner. An object already under the name may belong to
 // anyone (the shared memory folder is writable by every user): reusing it would let its creator
 // read and rewrite what we publish, so it is unlinked and ours made exclusively.
-int CreateOwnObject(const std::string& objectName)
+linuxos::UniqueFd CreateOwnObject(const std::string& objectName)
 {
     for (int attempt = 0; attempt < 8; ++attempt) {
-        const int fd = ::shm_open(objectName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kObjectMode);
-        if (fd >= 0 || errno != EEXIST)
+        linuxos::UniqueFd fd(::shm_open(objectName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kObjectMode));
+        if (fd || errno != EEXIST)
             return fd;
         if (::shm_unlink(objectName.c_str()) != 0 && errno != ENOENT)
-            return -1;
+            return {};
     }
     errno = EEXIST;
-    return -1;
+    return {};
 }
 
 } // namespace
@@ -74,21 +75,16 @@ std::string SharedObjectName(const std::string& name)
 }
 
 CNamedSharedMemory::CNamedSharedMemory(const std::string& name, std::size_t size)
-    : objectName_(SharedObjectName(name)), size_(size), fd_(-1)
+    : objectName_(SharedObjectName(name)), size_(size), fd_(CreateOwnObject(objectName_))
 {
-    fd_ = CreateOwnObject(objectName_);
-    if (fd_ < 0)
+    if (!fd_)
         ThrowErrno(errno, "shm_open " + objectName_);
-    if (::ftruncate(fd_, static_cast<off_t>(size_)) != 0) {
-        const int e = errno;
-        ::close(fd_);
-        ThrowErrno(e, "ftruncate " + objectName_);
-    }
+    if (::ftruncate(fd_.Get(), static_cast<off_t>(size_)) != 0)
+        ThrowErrno(errno, "ftruncate " + objectName_);
 }
 
 CNamedSharedMemory::~CNamedSharedMemory()
 {
-    ::close(fd_);
     ::shm_unlink(objectName_.c_str());
 }
 
@@ -96,7 +92,7 @@ bool CNamedSharedMemory::Write(const void* data, std::size_t length)
 {
     if (length > size_)
         return false;
-    void* view = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    void* view = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.Get(), 0);
     if (view == MAP_FAILED)
         return false;
     std::memcpy(view, data, length);
@@ -108,14 +104,14 @@ bool CNamedSharedMemory::Write(const void* data, std::size_t length)
 bool ReadSharedString(const std::string& name, std::string& text)
 {
     const std::string objectName = SharedObjectName(name);
-    const int fd = ::shm_open(objectName.c_str(), O_RDONLY | O_CLOEXEC, 0);
-    if (fd < 0)
+    const linuxos::UniqueFd fd(::shm_open(objectName.c_str(), O_RDONLY | O_CLOEXEC, 0));
+    if (!fd)
         return false;
     struct stat st {};
     bool ok = false;
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    if (::fstat(fd.Get(), &st) == 0 && st.st_size > 0) {
         const auto size = static_cast<std::size_t>(st.st_size);
-        void* view = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+        void* view = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.Get(), 0);
         if (view != MAP_FAILED) {
             const char* p = static_cast<const char*>(view);
             text.assign(p, strnlen(p, size));
@@ -123,26 +119,22 @@ bool ReadSharedString(const std::string& name, std::string& text)
             ok = true;
         }
     }
-    ::close(fd);
     return ok;
 }
 
 CNamedEvent::CNamedEvent(const std::string& name, Mode mode, bool initiallySignalled)
     : objectName_(SharedObjectName(name)), owner_(mode == Mode::Create), word_(nullptr)
 {
-    const int fd = owner_ ? CreateOwnObject(objectName_) : ::shm_open(objectName_.c_str(), O_RDWR | O_CLOEXEC, 0);
-    if (fd < 0)
+    const linuxos::UniqueFd fd =
+        owner_ ? CreateOwnObject(objectName_) : linuxos::UniqueFd(::shm_open(objectName_.c_str(), O_RDWR | O_CLOEXEC, 0));
+    if (!fd)
         ThrowErrno(errno, "shm_open " + objectName_);
-    if (owner_ && ::ftruncate(fd, sizeof(uint32_t)) != 0) {
-        const int e = errno;
-        ::close(fd);
-        ThrowErrno(e, "ftruncate " + objectName_);
-    }
-    void* view = ::mmap(nullptr, sizeof(uint32_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    const int e = errno;
-    ::close(fd);
+    if (owner_ && ::ftruncate(fd.Get(), sizeof(uint32_t)) != 0)
+        ThrowErrno(errno, "ftruncate " + objectName_);
+    // The mapping stays valid once the descriptor is closed.
+    void* view = ::mmap(nullptr, sizeof(uint32_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
     if (view == MAP_FAILED)
-        ThrowErrno(e, "mmap " + objectName_);
+        ThrowErrno(errno, "mmap " + objectName_);
     word_ = static_cast<uint32_t*>(view);
     if (owner_) {
         if (initiallySignalled)

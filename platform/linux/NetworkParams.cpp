@@ -1,28 +1,24 @@
 #include "platform/NetworkParams.h"
 
-#include "common/config/Logging.h"
+#include "platform/Log.h"
 #include "platform/Machine.h"
+#include "platform/WinError.h"
 #include "platform/linux/ResolvConf.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <new>
 
-namespace {
+namespace zarv::platform {
 
-using namespace zarv::platform;
+namespace {
 
 // A resolver configuration is a few lines; reading stops here so a runaway file cannot take
 // the service's memory.
 constexpr size_t kMaxResolvConfBytes = 1 << 20;
 
-// Windows error codes the record reports, as on the home platform.
-constexpr int kErrorFileNotFound = 2;
-constexpr int kErrorAccessDenied = 5;
-constexpr int kErrorGenFailure = 31;
-
 // Reads a whole file (up to the limit). On failure returns false with a Windows error code.
-bool ReadFile(const std::filesystem::path& path, std::string& text, int& error)
+bool ReadFile(const std::filesystem::path& path, std::string& text, uint32_t& error)
 {
     FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) {
@@ -52,7 +48,7 @@ std::shared_ptr<NetworkParams> GetNetworkParamsInfo()
     try {
         const std::filesystem::path root = MachineRoot();
         std::string text;
-        int error = 0;
+        uint32_t error = 0;
         if (!ReadFile(root / "etc" / "resolv.conf", text, error)) {
             ZLOG(error) << "GetNetworkParams failed with error: " << error;
             return nullptr;
@@ -75,3 +71,5 @@ std::shared_ptr<NetworkParams> GetNetworkParamsInfo()
         return nullptr;
     }
 }
+
+} // namespace zarv::platform

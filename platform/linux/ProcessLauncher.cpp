@@ -1,5 +1,7 @@
 #include "platform/ProcessLauncher.h"
 
+#include "platform/linux/UniqueFd.h"
+
 #include <algorithm>
 
 #include <cerrno>
@@ -25,34 +27,14 @@ using Clock = std::chrono::steady_clock;
     throw std::system_error(e, std::system_category(), what);
 }
 
-// Owns a descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { Reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int Get() const { return fd_; }
-    void Reset(int fd = -1)
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
+using linuxos::UniqueFd;
 
-private:
-    int fd_ = -1;
-};
-
-void MakePipe(Fd& readEnd, Fd& writeEnd)
+// The read end does not block: it is drained whenever poll says there is something.
+void MakeOutputPipe(UniqueFd& readEnd, UniqueFd& writeEnd)
 {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
+    if (!linuxos::MakePipe(readEnd, writeEnd))
         ThrowErrno(errno, "pipe");
-    readEnd.Reset(fds[0]);
-    writeEnd.Reset(fds[1]);
-    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    ::fcntl(readEnd.Get(), F_SETFL, O_NONBLOCK);
 }
 
 class SpawnSetup {
@@ -121,16 +103,16 @@ ProcessResult CProcessLauncher::Run(const std::vector<std::string>& argv, const 
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
-    Fd outRead, outWrite, errRead, errWrite;
+    UniqueFd outRead, outWrite, errRead, errWrite;
     SpawnSetup setup;
     posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
     if (options.capture) {
-        MakePipe(outRead, outWrite);
+        MakeOutputPipe(outRead, outWrite);
         posix_spawn_file_actions_adddup2(&setup.actions, outWrite.Get(), 1);
         if (options.mergeStderr) {
             posix_spawn_file_actions_adddup2(&setup.actions, outWrite.Get(), 2);
         } else {
-            MakePipe(errRead, errWrite);
+            MakeOutputPipe(errRead, errWrite);
             posix_spawn_file_actions_adddup2(&setup.actions, errWrite.Get(), 2);
         }
     } else {
@@ -151,7 +133,7 @@ ProcessResult CProcessLauncher::Run(const std::vector<std::string>& argv, const 
 
     // The process's own descriptor tells when it has ended, even while a descendant of it
     // still holds the pipe open.
-    Fd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    UniqueFd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
     ProcessResult result;
     const bool limited = options.timeLimit.count() > 0;

@@ -5,6 +5,7 @@
 #include "platform/WinError.h"
 #include "platform/linux/FdWrite.h"
 #include "platform/linux/ResolvConfRender.h"
+#include "platform/linux/UniqueFd.h"
 
 #include <cerrno>
 #include <climits>
@@ -58,14 +59,12 @@ std::string VisibleContent(const fs::path& path)
 // or namespace), where a rename cannot replace it.
 uint32_t RewriteInPlace(const fs::path& path, const std::string& content)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
+    const linuxos::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd)
         return WinErrorFromErrno(errno);
-    const bool ok = ::ftruncate(fd, 0) == 0 && linuxos::WriteFully(fd, content.data(), content.size())
-        && ::fsync(fd) == 0;
-    const int err = errno;
-    ::close(fd);
-    return ok ? kErrorSuccess : WinErrorFromErrno(err);
+    const bool ok = ::ftruncate(fd.Get(), 0) == 0 && linuxos::WriteFully(fd.Get(), content.data(), content.size())
+        && ::fsync(fd.Get()) == 0;
+    return ok ? kErrorSuccess : WinErrorFromErrno(errno);
 }
 
 uint32_t WriteResolvConf(const fs::path& path, const std::string& content)

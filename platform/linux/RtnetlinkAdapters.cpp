@@ -3,6 +3,7 @@
 #include "platform/Registry.h"
 #include "platform/TcpipStack.h"
 #include "platform/TextConv.h"
+#include "platform/linux/UniqueFd.h"
 
 #include <cerrno>
 #include <cstring>
@@ -18,22 +19,6 @@ namespace zarv::platform {
 namespace fs = std::filesystem;
 
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 std::string ErrnoText(const char* what, int err)
 {
@@ -58,14 +43,14 @@ CRtnetlinkAdapters::CRtnetlinkAdapters(std::shared_ptr<IRegistry> registry, fs::
 
 bool CRtnetlinkAdapters::DumpLinks(std::vector<LinkRecord>& links, std::string& error)
 {
-    Fd sock(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-    if (sock.get() < 0) {
+    linuxos::UniqueFd sock(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    if (sock.Get() < 0) {
         error = ErrnoText("netlink socket", errno);
         return false;
     }
     // The kernel answers a dump at once; the limit only guards against a wedged socket.
     timeval tv{5, 0};
-    ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(sock.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
     static thread_local uint32_t seqCounter = 0;
     const uint32_t seq = ++seqCounter + static_cast<uint32_t>(::getpid()) * 1000u;
@@ -80,7 +65,7 @@ bool CRtnetlinkAdapters::DumpLinks(std::vector<LinkRecord>& links, std::string& 
     req.info.ifi_family = AF_UNSPEC;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(sock.get(), &req, req.hdr.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    if (::sendto(sock.Get(), &req, req.hdr.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
         error = ErrnoText("netlink send", errno);
         return false;
     }
@@ -88,7 +73,7 @@ bool CRtnetlinkAdapters::DumpLinks(std::vector<LinkRecord>& links, std::string& 
     std::vector<uint8_t> buf(64 * 1024);
     LinkDumpChunk chunk;
     while (!chunk.done) {
-        ssize_t n = ::recv(sock.get(), buf.data(), buf.size(), MSG_TRUNC);
+        ssize_t n = ::recv(sock.Get(), buf.data(), buf.size(), MSG_TRUNC);
         if (n < 0) {
             if (errno == EINTR)
                 continue;

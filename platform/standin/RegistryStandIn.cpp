@@ -4,6 +4,7 @@
 #include "platform/Machine.h"
 #include "platform/TextConv.h"
 #include "platform/WinError.h"
+#include "platform/linux/UniqueFd.h"
 
 #include <cerrno>
 #include <cstring>
@@ -23,11 +24,9 @@ constexpr char kValueSuffix[] = ".v";
 
 void SyncFolder(const fs::path& dir)
 {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
+    const linuxos::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd)
+        ::fsync(fd.Get());
 }
 
 bool IsFolder(const fs::path& p)
@@ -39,25 +38,22 @@ bool IsFolder(const fs::path& p)
 // Reads a whole file; errno-based Windows code on failure.
 uint32_t ReadWholeFile(const fs::path& p, std::string& out)
 {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const linuxos::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
         return WinErrorFromErrno(errno);
     out.clear();
     char buf[4096];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd.Get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            const int err = errno;
-            ::close(fd);
-            return WinErrorFromErrno(err);
+            return WinErrorFromErrno(errno);
         }
         if (n == 0)
             break;
         out.append(buf, static_cast<size_t>(n));
     }
-    ::close(fd);
     return kErrorSuccess;
 }
 

@@ -3,6 +3,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/Machine.h"
 #include "platform/linux/DetachedProcess.h"
+#include "platform/linux/UniqueFd.h"
 #include "platform/standin/ServiceRecords.h"
 
 #include <cerrno>
@@ -43,21 +44,14 @@ public:
     explicit ServiceLock(const fs::path& folder)
         : fd_(::open((folder / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644))
     {
-        if (fd_ >= 0) {
-            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        if (fd_) {
+            while (::flock(fd_.Get(), LOCK_EX) != 0 && errno == EINTR) {
             }
         }
     }
-    ~ServiceLock()
-    {
-        if (fd_ >= 0)
-            ::close(fd_); // releases the lock
-    }
-    ServiceLock(const ServiceLock&) = delete;
-    ServiceLock& operator=(const ServiceLock&) = delete;
 
 private:
-    int fd_;
+    linuxos::UniqueFd fd_; // closing it releases the lock
 };
 
 bool ProcessAlive(uint32_t pid, uint64_t startTime)
@@ -88,12 +82,8 @@ bool SocketAccepts(const std::string& path)
     if (path.size() >= sizeof addr.sun_path)
         return false;
     path.copy(addr.sun_path, path.size());
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-        return false;
-    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
+    const linuxos::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    return fd && ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
 }
 
 class CServiceDatabaseHandle : public IServiceHandle {

@@ -47,7 +47,7 @@ void CEventHandlerUnbound::ConfigureForwards(const std::string& externalIp)
             operator_->ForwardAdd(zone, JoinWithSpaces(servers));
     }
 
-    const std::shared_ptr<NetworkParams> params = networkParams_ ? networkParams_() : nullptr;
+    const std::shared_ptr<zarv::platform::NetworkParams> params = networkParams_ ? networkParams_() : nullptr;
     if (!params)
         return;
     std::set<std::string> dnsServers(params->dnsServers.begin(), params->dnsServers.end());

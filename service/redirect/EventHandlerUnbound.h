@@ -15,12 +15,12 @@
 class CEventHandlerUnbound {
 public:
     // Where the machine's network parameters come from; a null result means unavailable.
-    using NetworkParamsSource = std::function<std::shared_ptr<NetworkParams>()>;
+    using NetworkParamsSource = std::function<std::shared_ptr<zarv::platform::NetworkParams>()>;
 
     // settings may be null (a handler that only answers GetResolverAddresses). The network
     // parameters come from the machine unless a source is given; an empty source means
     // they are unavailable.
-    explicit CEventHandlerUnbound(CSettingsPtr settings, NetworkParamsSource networkParams = GetNetworkParamsInfo);
+    explicit CEventHandlerUnbound(CSettingsPtr settings, NetworkParamsSource networkParams = zarv::platform::GetNetworkParamsInfo);
     CEventHandlerUnbound(CUnboundOperatorPtr op, CSettingsPtr settings, NetworkParamsSource networkParams);
 
     // The resolver's listening addresses; "127.0.0.3" when it listens on nothing it names;

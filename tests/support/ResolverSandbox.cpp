@@ -33,16 +33,14 @@ namespace {
 
 bool BringLoopbackUp()
 {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    const platform::linuxos::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd)
         return false;
     ifreq ifr{};
     std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+    bool ok = ::ioctl(fd.Get(), SIOCGIFFLAGS, &ifr) == 0;
     ifr.ifr_flags |= IFF_UP;
-    ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-    ::close(fd);
-    return ok;
+    return ok && ::ioctl(fd.Get(), SIOCSIFFLAGS, &ifr) == 0;
 }
 
 // Whether this process may make a network namespace: tried in a child, which then ends, so
@@ -86,12 +84,10 @@ ResolverSandbox::ResolverSandbox()
         return;
     }
 
-    oldNetns_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (oldNetns_ < 0 || ::unshare(CLONE_NEWNET) != 0) {
+    oldNetns_.Reset(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+    if (!oldNetns_ || ::unshare(CLONE_NEWNET) != 0) {
         error_ = std::string("cannot enter a new network namespace: ") + std::strerror(errno);
-        if (oldNetns_ >= 0)
-            ::close(oldNetns_);
-        oldNetns_ = -1;
+        oldNetns_.Reset();
         return;
     }
     if (!BringLoopbackUp()) {
@@ -124,10 +120,8 @@ ResolverSandbox::~ResolverSandbox()
                 ::kill(static_cast<pid_t>(rec->pid), SIGKILL);
         }
     }
-    if (oldNetns_ >= 0) {
-        ::setns(oldNetns_, CLONE_NEWNET);
-        ::close(oldNetns_);
-    }
+    if (oldNetns_)
+        ::setns(oldNetns_.Get(), CLONE_NEWNET);
 }
 
 } // namespace zarv::testing

@@ -4,6 +4,7 @@
 // resolver registered as the service "unbound" from the shipped configuration. Everything is
 // undone on destruction: the resolver is stopped (killed if it does not stop), the thread
 // returns to its namespace and the root is removed. Use from one thread.
+#include "platform/linux/UniqueFd.h"
 #include "support/OrphanReaper.h"
 #include "support/ScratchRoot.h"
 
@@ -31,7 +32,7 @@ private:
     OrphanReaper reaper_; // first in, last out: reaps after everything else is undone
     std::unique_ptr<zarv::test::ScratchRoot> root_;
     std::string error_;
-    int oldNetns_ = -1;
+    platform::linuxos::UniqueFd oldNetns_; // the namespace to return to
 };
 
 } // namespace zarv::testing

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 namespace fs = std::filesystem;
+using zarv::platform::GetNetworkParamsInfo;
 
 namespace {
 
