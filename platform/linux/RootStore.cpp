@@ -1,6 +1,6 @@
 #include "platform/linux/FileRootStore.h"
 
-#include "common/config/Logging.h"
+#include "platform/Log.h"
 #include "platform/Machine.h"
 
 #include <openssl/x509.h>
