@@ -1,5 +1,6 @@
 // zarv-cloud: what it answers to each exchange, which datagrams it ignores, its scenario file,
 // and its faults over real loopback connections.
+#include "platform/DnsQuery.h"
 #include "platform/WinError.h"
 #include "platform/linux/DnsMessage.h"
 #include "platform/linux/UniqueFd.h"
@@ -470,6 +471,22 @@ TEST(ZarvCloudTest, ReloadChangesAnswersButNotListeners)
     cloud.Reload(next);
     EXPECT_EQ(cloud.Port(1), port);
     EXPECT_EQ(Status(Talk(port, kLocation).received), "HTTP/1.1 404 Not Found");
+}
+
+TEST(ZarvCloudTest, WildcardDnsListenerAnswersFromTheAddressQueried)
+{
+    ZarvScenario s = ZarvResolverScenario("0.0.0.0", 0, {}, "");
+    s.externalAddress = "192.0.2.99";
+    CZarvCloud cloud(s);
+    cloud.Start();
+    // The query's socket is connected to 127.0.0.2: a reply from 127.0.0.1 would not reach it.
+    zarv::platform::DnsQueryLimits limits;
+    limits.perServer = limits.total = std::chrono::seconds(3);
+    std::string address;
+    EXPECT_EQ(zarv::platform::CreateDnsQuery(limits)->QueryA(
+                  "-.-", {"127.0.0.2:" + std::to_string(cloud.Port(0))}, address),
+              0u);
+    EXPECT_EQ(address, "192.0.2.99");
 }
 
 TEST(ZarvCloudTest, StartFailsWholeWhenAListenerCannotBeBound)
