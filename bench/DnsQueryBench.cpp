@@ -3,6 +3,7 @@
 // random id and the parsing cost on top of the network.
 #include "platform/DnsQuery.h"
 #include "platform/linux/DnsMessage.h"
+#include "platform/linux/UniqueFd.h"
 #include "testbed/ZarvCloud.h"
 
 #include <benchmark/benchmark.h>
@@ -11,7 +12,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -47,7 +47,8 @@ BENCHMARK(BM_DnsQueryRoundTrip)->Unit(benchmark::kMicrosecond);
 
 void BM_BareUdpRoundTrip(benchmark::State& state)
 {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const zarv::platform::linuxos::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const int fd = sock.Get();
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(Cloud().Port(0));
@@ -66,7 +67,6 @@ void BM_BareUdpRoundTrip(benchmark::State& state)
             break;
         }
     }
-    ::close(fd);
 }
 BENCHMARK(BM_BareUdpRoundTrip)->Unit(benchmark::kMicrosecond);
 

@@ -1,6 +1,7 @@
 #include "testbed/ZarvCloud.h"
 
 #include "platform/linux/DnsMessage.h"
+#include "platform/linux/UniqueFd.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -37,31 +38,7 @@ constexpr size_t kMaxLogLines = 100000;
 // After the reply: how long the client gets to close before the connection is dropped.
 constexpr std::chrono::seconds kLingerLimit{2};
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { Reset(); }
-    Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    Fd& operator=(Fd&& o) noexcept
-    {
-        if (this != &o) {
-            Reset();
-            fd_ = o.fd_;
-            o.fd_ = -1;
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    void Reset()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
+using Fd = zarv::platform::linuxos::UniqueFd;
 
 using SslCtx = std::shared_ptr<SSL_CTX>;
 
@@ -139,7 +116,7 @@ public:
     bool StartTls(SSL_CTX* ctx, Clock::time_point deadline, std::string& error)
     {
         ssl_ = SSL_new(ctx);
-        if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_.get()) != 1) {
+        if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_.Get()) != 1) {
             error = OpenSslError();
             return false;
         }
@@ -168,12 +145,12 @@ public:
                 if (!AwaitSsl(r, deadline))
                     return -1;
             } else {
-                const ssize_t r = ::recv(fd_.get(), buf, size, 0);
+                const ssize_t r = ::recv(fd_.Get(), buf, size, 0);
                 if (r >= 0)
                     return r;
                 if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
                     return -1;
-                if (WaitFor(fd_.get(), POLLIN, stop_, deadline) != Wait::Ready)
+                if (WaitFor(fd_.Get(), POLLIN, stop_, deadline) != Wait::Ready)
                     return -1;
             }
         }
@@ -190,11 +167,11 @@ public:
                 else if (!AwaitSsl(r, deadline))
                     return false;
             } else {
-                const ssize_t r = ::send(fd_.get(), data.data() + done, data.size() - done, MSG_NOSIGNAL);
+                const ssize_t r = ::send(fd_.Get(), data.data() + done, data.size() - done, MSG_NOSIGNAL);
                 if (r >= 0)
                     done += static_cast<size_t>(r);
                 else if ((errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ||
-                         WaitFor(fd_.get(), POLLOUT, stop_, deadline) != Wait::Ready)
+                         WaitFor(fd_.Get(), POLLOUT, stop_, deadline) != Wait::Ready)
                     return false;
             }
         }
@@ -215,7 +192,7 @@ public:
                     break;
             }
         }
-        ::shutdown(fd_.get(), SHUT_WR);
+        ::shutdown(fd_.Get(), SHUT_WR);
         Drain(deadline);
     }
 
@@ -227,9 +204,9 @@ private:
     {
         const int e = SSL_get_error(ssl_, r);
         if (e == SSL_ERROR_WANT_READ)
-            return WaitFor(fd_.get(), POLLIN, stop_, deadline) == Wait::Ready;
+            return WaitFor(fd_.Get(), POLLIN, stop_, deadline) == Wait::Ready;
         if (e == SSL_ERROR_WANT_WRITE)
-            return WaitFor(fd_.get(), POLLOUT, stop_, deadline) == Wait::Ready;
+            return WaitFor(fd_.Get(), POLLOUT, stop_, deadline) == Wait::Ready;
         return false;
     }
 
@@ -237,10 +214,10 @@ private:
     {
         char buf[4096];
         for (;;) {
-            const ssize_t r = ::recv(fd_.get(), buf, sizeof buf, 0);
+            const ssize_t r = ::recv(fd_.Get(), buf, sizeof buf, 0);
             if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
                 return;
-            if (r < 0 && WaitFor(fd_.get(), POLLIN, stop_, deadline) != Wait::Ready)
+            if (r < 0 && WaitFor(fd_.Get(), POLLIN, stop_, deadline) != Wait::Ready)
                 return;
         }
     }
@@ -335,7 +312,7 @@ private:
     void Log(const std::string& kind, const std::string& peer, const std::string& head, const std::string& fault);
     bool Pause(std::chrono::milliseconds delay) const
     {
-        return WaitFor(-1, 0, stop_.get(), Clock::now() + delay) == Wait::TimedOut;
+        return WaitFor(-1, 0, stop_.Get(), Clock::now() + delay) == Wait::TimedOut;
     }
 
     void AcceptLoop(size_t index);
@@ -398,7 +375,7 @@ void CZarvCloud::Impl::Log(const std::string& kind, const std::string& peer, con
 
 void CZarvCloud::Impl::Start()
 {
-    if (stop_.get() >= 0)
+    if (stop_.Get() >= 0)
         return;
     // A client that goes away mid-reply must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
@@ -421,18 +398,18 @@ void CZarvCloud::Impl::Start()
         sa.sin_port = htons(l.port);
         const int on = 1;
         const std::string where = l.address + ":" + std::to_string(l.port);
-        if (fd.get() < 0 || ::inet_pton(AF_INET, l.address.c_str(), &sa.sin_addr) != 1 ||
-            ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-            (udp && ::setsockopt(fd.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) ||
-            ::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || (!udp && ::listen(fd.get(), 64) != 0))
+        if (fd.Get() < 0 || ::inet_pton(AF_INET, l.address.c_str(), &sa.sin_addr) != 1 ||
+            ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+            (udp && ::setsockopt(fd.Get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) ||
+            ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || (!udp && ::listen(fd.Get(), 64) != 0))
             throw std::runtime_error("zarv-cloud: cannot listen on " + where + ": " + std::strerror(errno));
         socklen_t len = sizeof sa;
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+        ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&sa), &len);
         ports.push_back(ntohs(sa.sin_port));
         sockets.push_back(std::move(fd));
     }
     Fd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (stop.get() < 0)
+    if (!stop)
         throw std::runtime_error(std::string("zarv-cloud: eventfd: ") + std::strerror(errno));
 
     {
@@ -453,10 +430,10 @@ void CZarvCloud::Impl::Start()
 
 void CZarvCloud::Impl::Stop()
 {
-    if (stop_.get() < 0)
+    if (stop_.Get() < 0)
         return;
     const uint64_t one = 1;
-    (void)!::write(stop_.get(), &one, sizeof one);
+    (void)!::write(stop_.Get(), &one, sizeof one);
     for (auto& t : loops_)
         t.join();
     loops_.clear();
@@ -501,19 +478,19 @@ void CZarvCloud::Impl::ReapWorkers(bool all)
 void CZarvCloud::Impl::AcceptLoop(size_t index)
 {
     const bool tls = listeners_[index].protocol == ZarvListener::Protocol::Https;
-    const int listenFd = sockets_[index].get();
+    const int listenFd = sockets_[index].Get();
     for (;;) {
-        if (WaitFor(listenFd, POLLIN, stop_.get(), Clock::time_point::max()) != Wait::Ready)
+        if (WaitFor(listenFd, POLLIN, stop_.Get(), Clock::time_point::max()) != Wait::Ready)
             return;
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
         Fd fd(::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK));
-        if (fd.get() < 0)
+        if (fd.Get() < 0)
             continue;
         ReapWorkers(false);
         Worker w;
         auto done = w.done;
-        auto conn = std::make_shared<Conn>(std::move(fd), stop_.get());
+        auto conn = std::make_shared<Conn>(std::move(fd), stop_.Get());
         const std::string peerText = PeerText(peer);
         w.thread = std::thread([this, conn, tls, peerText, done] {
             Serve(*conn, tls, peerText);
@@ -625,10 +602,10 @@ void CZarvCloud::Impl::Serve(Conn& conn, bool tls, const std::string& peer)
 
 void CZarvCloud::Impl::DnsLoop(size_t index)
 {
-    const int fd = sockets_[index].get();
+    const int fd = sockets_[index].Get();
     char buf[4096];
     for (;;) {
-        if (WaitFor(fd, POLLIN, stop_.get(), Clock::time_point::max()) != Wait::Ready)
+        if (WaitFor(fd, POLLIN, stop_.Get(), Clock::time_point::max()) != Wait::Ready)
             return;
         sockaddr_in peer{};
         iovec iov{buf, sizeof buf};
@@ -667,8 +644,8 @@ void CZarvCloud::Impl::DnsLoop(size_t index)
             sockaddr_in from{};
             from.sin_family = AF_INET;
             from.sin_addr = local;
-            if (other.get() >= 0 && ::bind(other.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) == 0)
-                ::sendto(other.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+            if (other.Get() >= 0 && ::bind(other.Get(), reinterpret_cast<sockaddr*>(&from), sizeof from) == 0)
+                ::sendto(other.Get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
             continue;
         }
         // The reply leaves from the address the query was sent to, also on a wildcard listener.

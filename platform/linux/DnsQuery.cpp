@@ -4,13 +4,13 @@
 #include "platform/WinError.h"
 #include "platform/linux/DnsMessage.h"
 #include "platform/linux/ResolvConf.h"
+#include "platform/linux/UniqueFd.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,22 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 // Largest reply read; a longer datagram is cut and then fails to parse as a bad reply.
 constexpr size_t kMaxReply = 4096;
-
-class Socket {
-public:
-    explicit Socket(int fd) : fd_(fd) {}
-    ~Socket()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // "a.b.c.d" or "a.b.c.d:port".
 bool ParseServer(const std::string& text, uint16_t defaultPort, sockaddr_in& out)
@@ -77,16 +61,16 @@ uint16_t RandomId()
 uint32_t AskServer(const sockaddr_in& server, const std::string& name, Clock::time_point deadline,
                    std::string& address)
 {
-    Socket sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (sock.get() < 0)
+    const linuxos::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (sock.Get() < 0)
         return WinErrorFromErrno(errno);
     // Connected: the kernel drops datagrams from any other address and port, and the source
     // port is picked at random.
-    if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0)
+    if (::connect(sock.Get(), reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0)
         return kErrorTimeout;
     const uint16_t id = RandomId();
     const std::string query = BuildDnsQuery(id, name, kDnsTypeA);
-    if (::send(sock.get(), query.data(), query.size(), 0) != static_cast<ssize_t>(query.size()))
+    if (::send(sock.Get(), query.data(), query.size(), 0) != static_cast<ssize_t>(query.size()))
         return kErrorTimeout;
 
     uint8_t buffer[kMaxReply];
@@ -96,13 +80,13 @@ uint32_t AskServer(const sockaddr_in& server, const std::string& name, Clock::ti
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0)
             return kErrorTimeout;
-        pollfd p{sock.get(), POLLIN, 0};
+        pollfd p{sock.Get(), POLLIN, 0};
         const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000)));
         if (ready < 0 && errno != EINTR)
             return kErrorTimeout;
         if (ready <= 0)
             continue;
-        const ssize_t n = ::recv(sock.get(), buffer, sizeof buffer, 0);
+        const ssize_t n = ::recv(sock.Get(), buffer, sizeof buffer, 0);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
                 continue;

@@ -20,6 +20,8 @@
 namespace zarv::testing {
 
 namespace fs = std::filesystem;
+using zarv::platform::linuxos::MakePipe;
+using zarv::platform::linuxos::UniqueFd;
 
 namespace {
 
@@ -115,8 +117,8 @@ std::string CloudNet::Up(const std::string& scenarioJson, const std::vector<std:
     if (!problems.empty())
         return problems;
 
-    int out[2] = {-1, -1};
-    if (::pipe2(out, O_CLOEXEC) != 0)
+    UniqueFd outWrite;
+    if (!MakePipe(cloudOut_, outWrite))
         return std::string("pipe: ") + std::strerror(errno);
     const std::string program = ZarvCloudProgram().string();
     const std::string scenario = (Dir() / "scenario.json").string();
@@ -125,8 +127,8 @@ std::string CloudNet::Up(const std::string& scenarioJson, const std::vector<std:
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        const int fd = ::open(netns.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0 || ::dup2(out[1], STDOUT_FILENO) < 0)
+        const UniqueFd ns(::open(netns.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!ns || ::setns(ns.Get(), CLONE_NEWNET) != 0 || ::dup2(outWrite.Get(), STDOUT_FILENO) < 0)
             ::_exit(126);
         // The test may block signals in its threads; zarv-cloud takes its own.
         sigset_t none;
@@ -136,14 +138,11 @@ std::string CloudNet::Up(const std::string& scenarioJson, const std::vector<std:
                 static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    ::close(out[1]);
-    if (pid < 0) {
-        ::close(out[0]);
+    outWrite.Reset();
+    if (pid < 0)
         return std::string("fork: ") + std::strerror(errno);
-    }
     zarvCloud_ = pid;
-    cloudOut_ = out[0];
-    const std::string said = ReadUntil(cloudOut_, "READY\n", kReadyLimitMs);
+    const std::string said = ReadUntil(cloudOut_.Get(), "READY\n", kReadyLimitMs);
     if (said.find("READY\n") == std::string::npos)
         return "zarv-cloud did not become ready: '" + said + "' (its complaint is on standard error)";
     std::istringstream lines(said);
@@ -161,10 +160,7 @@ void CloudNet::StopCloud()
         Reap(zarvCloud_, 10000);
         zarvCloud_ = -1;
     }
-    if (cloudOut_ >= 0) {
-        ::close(cloudOut_);
-        cloudOut_ = -1;
-    }
+    cloudOut_.Reset();
 }
 
 int CloudNet::RunInAgent(const std::vector<std::string>& argv, int timeoutMs, std::string* output) const

@@ -65,7 +65,7 @@ private:
     std::unique_ptr<NamespaceHolder> agent_;
     std::unique_ptr<NamespaceHolder> cloud_;
     pid_t zarvCloud_ = -1;
-    int cloudOut_ = -1; // zarv-cloud's standard output
+    zarv::platform::linuxos::UniqueFd cloudOut_; // zarv-cloud's standard output
     std::vector<std::string> listening_;
     std::string error_;
 };

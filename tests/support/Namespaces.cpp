@@ -16,6 +16,9 @@
 
 namespace zarv::testing {
 
+using zarv::platform::linuxos::MakePipe;
+using zarv::platform::linuxos::UniqueFd;
+
 void WriteAll(int fd, const std::string& text)
 {
     size_t done = 0;
@@ -69,22 +72,18 @@ int Reap(pid_t pid, int timeoutMs)
 
 NamespaceHolder::NamespaceHolder(int flags, std::function<std::string()> setup, std::function<void()> teardown)
 {
-    int report[2] = {-1, -1};
-    int control[2] = {-1, -1};
-    if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(control, O_CLOEXEC) != 0) {
+    UniqueFd reportRead, reportWrite, controlRead;
+    if (!MakePipe(reportRead, reportWrite) || !MakePipe(controlRead, control_)) {
         status_ = std::string("pipe: ") + std::strerror(errno);
-        for (int fd : {report[0], report[1], control[0], control[1]})
-            if (fd >= 0)
-                ::close(fd);
         return;
     }
     pid_ = ::fork();
     if (pid_ == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        ::close(report[0]);
-        ::close(control[1]);
+        reportRead.Reset();
+        control_.Reset();
         if (::unshare(flags) != 0) {
-            WriteAll(report[1], std::string("UNSUPPORTED: unshare: ") + std::strerror(errno) + "\n");
+            WriteAll(reportWrite.Get(), std::string("UNSUPPORTED: unshare: ") + std::strerror(errno) + "\n");
             ::_exit(2);
         }
         std::string problems;
@@ -95,27 +94,24 @@ NamespaceHolder::NamespaceHolder(int flags, std::function<std::string()> setup, 
         if (problems.empty() && setup)
             problems += setup();
         if (!problems.empty()) {
-            WriteAll(report[1], "FAILED: " + problems);
+            WriteAll(reportWrite.Get(), "FAILED: " + problems);
             ::_exit(1);
         }
-        WriteAll(report[1], "READY\n");
+        WriteAll(reportWrite.Get(), "READY\n");
         char c;
-        while (::read(control[0], &c, 1) > 0 || errno == EINTR) {
+        while (::read(controlRead.Get(), &c, 1) > 0 || errno == EINTR) {
         }
         if (teardown)
             teardown();
         ::_exit(0);
     }
-    ::close(report[1]);
-    ::close(control[0]);
-    control_ = control[1];
+    reportWrite.Reset();
+    controlRead.Reset();
     if (pid_ < 0) {
         status_ = std::string("fork: ") + std::strerror(errno);
-        ::close(report[0]);
         return;
     }
-    const std::string said = ReadUntil(report[0], "\n", 60000);
-    ::close(report[0]);
+    const std::string said = ReadUntil(reportRead.Get(), "\n", 60000);
     if (said != "READY\n") {
         status_ = said.empty() ? "the namespace holder said nothing" : said;
         End(); // the holder ends by itself after a failure
@@ -129,10 +125,7 @@ NamespaceHolder::~NamespaceHolder()
 
 int NamespaceHolder::End(int timeoutMs)
 {
-    if (control_ >= 0) {
-        ::close(control_);
-        control_ = -1;
-    }
+    control_.Reset();
     int rc = 0;
     if (pid_ > 0)
         rc = Reap(pid_, timeoutMs);
@@ -157,34 +150,30 @@ std::vector<std::string> NamespaceHolder::Enter() const
 std::string NamespaceHolder::Run(const std::function<std::string(int)>& body, const std::string& until, int timeoutMs,
                                  pid_t* running)
 {
-    int report[2] = {-1, -1};
-    if (::pipe2(report, O_CLOEXEC) != 0)
+    UniqueFd reportRead, reportWrite;
+    if (!MakePipe(reportRead, reportWrite))
         return std::string("FAILED: pipe: ") + std::strerror(errno) + "\nDONE\n";
     const pid_t holder = pid_;
     const pid_t child = ::fork();
     if (child == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        ::close(report[0]);
+        reportRead.Reset();
         for (const char* ns : {"net", "mnt"}) {
             const std::string path = "/proc/" + std::to_string(holder) + "/ns/" + ns;
-            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0 || ::setns(fd, 0) != 0) {
-                WriteAll(report[1], std::string("FAILED: setns ") + ns + ": " + std::strerror(errno) + "\nDONE\n");
+            const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            if (!fd || ::setns(fd.Get(), 0) != 0) {
+                WriteAll(reportWrite.Get(), std::string("FAILED: setns ") + ns + ": " + std::strerror(errno) + "\nDONE\n");
                 ::_exit(1);
             }
-            ::close(fd);
         }
-        const std::string problems = body(report[1]);
-        WriteAll(report[1], problems.empty() ? "OK\nDONE\n" : "FAILED: " + problems + "DONE\n");
+        const std::string problems = body(reportWrite.Get());
+        WriteAll(reportWrite.Get(), problems.empty() ? "OK\nDONE\n" : "FAILED: " + problems + "DONE\n");
         ::_exit(problems.empty() ? 0 : 1);
     }
-    ::close(report[1]);
-    if (child < 0) {
-        ::close(report[0]);
+    reportWrite.Reset();
+    if (child < 0)
         return std::string("FAILED: fork: ") + std::strerror(errno) + "\nDONE\n";
-    }
-    std::string text = ReadUntil(report[0], until, timeoutMs);
-    ::close(report[0]);
+    std::string text = ReadUntil(reportRead.Get(), until, timeoutMs);
     if (running != nullptr) {
         *running = child;
     } else {

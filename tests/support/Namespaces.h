@@ -3,6 +3,8 @@
 // keeps them until the test lets go, and children that join them to run a piece of the test.
 // Joining a mount namespace needs a single-threaded process, hence children rather than
 // threads. Every wait has a limit; holders and children die with the test process.
+#include "platform/linux/UniqueFd.h"
+
 #include <functional>
 #include <string>
 #include <sys/types.h>
@@ -49,7 +51,7 @@ public:
 
 private:
     pid_t pid_ = -1;
-    int control_ = -1; // the holder ends when this closes
+    zarv::platform::linuxos::UniqueFd control_; // the holder ends when this closes
     std::string status_;
 };
 

@@ -1,7 +1,9 @@
 // zarv-cloud: what it answers to each exchange, which datagrams it ignores, its scenario file,
 // and its faults over real loopback connections.
+#include "platform/DnsQuery.h"
 #include "platform/WinError.h"
 #include "platform/linux/DnsMessage.h"
+#include "platform/linux/UniqueFd.h"
 #include "support/TestPki.h"
 #include "testbed/ZarvCloud.h"
 
@@ -312,37 +314,44 @@ struct Exchange {
     bool closed = false; // the server ended the connection
 };
 
-// Sends `request` to 127.0.0.1:port and reads until the server closes or `waitMs` passes.
-Exchange Talk(uint16_t port, const std::string& request, int waitMs = 5000)
+using zarv::platform::linuxos::UniqueFd;
+
+// A connection to 127.0.0.1:port that has sent `request`; none when either failed.
+UniqueFd Send(uint16_t port, const std::string& request)
 {
-    Exchange ex;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-        if (fd >= 0)
-            ::close(fd);
+    if (!fd || ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::send(fd.Get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+        return UniqueFd();
+    return fd;
+}
+
+// Sends `request` to 127.0.0.1:port and reads until the server closes or `waitMs` passes.
+Exchange Talk(uint16_t port, const std::string& request, int waitMs = 5000)
+{
+    Exchange ex;
+    const UniqueFd fd = Send(port, request);
+    if (!fd)
         return ex;
-    }
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     char buf[4096];
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-        pollfd p{fd, POLLIN, 0};
+        pollfd p{fd.Get(), POLLIN, 0};
         if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0)
             break;
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        const ssize_t n = ::recv(fd.Get(), buf, sizeof buf, 0);
         if (n <= 0) {
             ex.closed = true;
             break;
         }
         ex.received.append(buf, static_cast<size_t>(n));
     }
-    ::close(fd);
     return ex;
 }
 
@@ -421,19 +430,14 @@ TEST(ZarvCloudTest, FaultsOverLoopback)
     ZarvFault hang;
     hang.kind = Kind::Hang;
     cloud.SetFaults({hang});
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ASSERT_GT(::send(fd, kLocation.data(), kLocation.size(), MSG_NOSIGNAL), 0);
-    while (cloud.LogLines().size() == lines.size())
+    const UniqueFd held = Send(port, kLocation);
+    ASSERT_TRUE(held);
+    for (int i = 0; i < 1000 && cloud.LogLines().size() == lines.size(); ++i)
         ::usleep(10000);
+    ASSERT_EQ(cloud.LogLines().size(), lines.size() + 1);
     cloud.Stop();
     char c;
-    EXPECT_EQ(::recv(fd, &c, 1, 0), 0) << "Stop closes held connections";
-    ::close(fd);
+    EXPECT_EQ(::recv(held.Get(), &c, 1, 0), 0) << "Stop closes held connections";
 }
 
 TEST(ZarvCloudTest, FaultOnTheNthRequestOnly)
@@ -467,6 +471,22 @@ TEST(ZarvCloudTest, ReloadChangesAnswersButNotListeners)
     cloud.Reload(next);
     EXPECT_EQ(cloud.Port(1), port);
     EXPECT_EQ(Status(Talk(port, kLocation).received), "HTTP/1.1 404 Not Found");
+}
+
+TEST(ZarvCloudTest, WildcardDnsListenerAnswersFromTheAddressQueried)
+{
+    ZarvScenario s = ZarvResolverScenario("0.0.0.0", 0, {}, "");
+    s.externalAddress = "192.0.2.99";
+    CZarvCloud cloud(s);
+    cloud.Start();
+    // The query's socket is connected to 127.0.0.2: a reply from 127.0.0.1 would not reach it.
+    zarv::platform::DnsQueryLimits limits;
+    limits.perServer = limits.total = std::chrono::seconds(3);
+    std::string address;
+    EXPECT_EQ(zarv::platform::CreateDnsQuery(limits)->QueryA(
+                  "-.-", {"127.0.0.2:" + std::to_string(cloud.Port(0))}, address),
+              0u);
+    EXPECT_EQ(address, "192.0.2.99");
 }
 
 TEST(ZarvCloudTest, StartFailsWholeWhenAListenerCannotBeBound)
