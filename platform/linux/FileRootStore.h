@@ -26,22 +26,37 @@ public:
 
 private:
     using FileKey = std::pair<dev_t, ino_t>;
-    using Seen = std::set<FileKey>;
+    // One file version as a read found it.
+    struct FileVersion {
+        FileKey key;
+        off_t size;
+        int64_t mtime;
+        bool operator==(const FileVersion& o) const { return key == o.key && size == o.size && mtime == o.mtime; }
+        bool operator!=(const FileVersion& o) const { return !(*this == o); }
+    };
+    // What one read walked through: each file once, in order.
+    struct Walk {
+        std::set<FileKey> seen;
+        std::vector<FileVersion> files;
+        bool opened = false;
+    };
     struct CachedFile {
         off_t size;
         int64_t mtime;
         std::vector<DerCertificate> certs;
     };
     // False when `path` is not a regular file that can be examined.
-    bool AddFile(const std::filesystem::path& path, bool warnOnEmpty, Seen& seen, std::vector<DerCertificate>& out);
+    bool AddFile(const std::filesystem::path& path, bool warnOnEmpty, Walk& walk);
     // False when the folder cannot be listed.
-    bool AddFolder(const std::filesystem::path& dir, bool warnOnEmpty, Seen& seen, std::vector<DerCertificate>& out);
+    bool AddFolder(const std::filesystem::path& dir, bool warnOnEmpty, Walk& walk);
 
     std::filesystem::path systemFile_;
     std::filesystem::path systemDir_;
     std::function<std::filesystem::path()> rootsDir_;
-    std::mutex cacheMutex_;                 // guards cache_
-    std::map<FileKey, CachedFile> cache_;   // certificates per file version, so unchanged files are not read again
+    std::mutex cacheMutex_; // guards the three below
+    std::map<FileKey, CachedFile> cache_; // certificates per file version, so unchanged files are not read again
+    Walk last_;                           // the files of the last read that built lastCertificates_
+    std::vector<DerCertificate> lastCertificates_;
 };
 
 // The certificates of one file's content, PEM (any number) or a single DER certificate, DER

@@ -156,14 +156,14 @@ CFileRootStore::CFileRootStore(fs::path systemFile, fs::path systemDir, std::fun
 {
 }
 
-bool CFileRootStore::AddFile(const fs::path& path, bool warnOnEmpty, Seen& seen, std::vector<DerCertificate>& out)
+bool CFileRootStore::AddFile(const fs::path& path, bool warnOnEmpty, Walk& walk)
 {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return false;
     // Hash links and the bundle's own entries point at files already taken.
     const FileKey key{st.st_dev, st.st_ino};
-    if (!seen.insert(key).second)
+    if (!walk.seen.insert(key).second)
         return true;
     const int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     auto cached = cache_.find(key);
@@ -177,11 +177,11 @@ bool CFileRootStore::AddFile(const fs::path& path, bool warnOnEmpty, Seen& seen,
             ZLOG(warning) << "Trust anchor file skipped, it holds no certificate: " << path.string();
         cached = cache_.insert_or_assign(key, std::move(entry)).first;
     }
-    out.insert(out.end(), cached->second.certs.begin(), cached->second.certs.end());
+    walk.files.push_back({key, st.st_size, mtime});
     return true;
 }
 
-bool CFileRootStore::AddFolder(const fs::path& dir, bool warnOnEmpty, Seen& seen, std::vector<DerCertificate>& out)
+bool CFileRootStore::AddFolder(const fs::path& dir, bool warnOnEmpty, Walk& walk)
 {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
@@ -196,37 +196,44 @@ bool CFileRootStore::AddFolder(const fs::path& dir, bool warnOnEmpty, Seen& seen
     // Folder order is arbitrary; a stable order keeps the store's content reproducible.
     std::sort(files.begin(), files.end());
     for (const auto& file : files)
-        AddFile(file, warnOnEmpty, seen, out);
+        AddFile(file, warnOnEmpty, walk);
     return true;
 }
 
 bool CFileRootStore::Read(std::vector<DerCertificate>& certificates)
 {
     std::lock_guard<std::mutex> g(cacheMutex_);
-    std::vector<DerCertificate> found;
-    Seen seen;
-    bool systemReadable = !systemFile_.empty() && AddFile(systemFile_, false, seen, found);
+    Walk walk;
+    bool systemReadable = !systemFile_.empty() && AddFile(systemFile_, false, walk);
     // The system folder also holds non-certificate files; they are not worth a warning.
-    if (!systemDir_.empty() && AddFolder(systemDir_, false, seen, found))
+    if (!systemDir_.empty() && AddFolder(systemDir_, false, walk))
         systemReadable = true;
     const fs::path roots = rootsDir_ ? rootsDir_() : fs::path();
-    const bool rootsReadable = !roots.empty() && AddFolder(roots, true, seen, found);
+    const bool rootsReadable = !roots.empty() && AddFolder(roots, true, walk);
+    walk.opened = systemReadable || rootsReadable;
 
     // Files gone since the last read leave the cache.
     for (auto it = cache_.begin(); it != cache_.end();)
-        it = seen.count(it->first) ? std::next(it) : cache_.erase(it);
+        it = walk.seen.count(it->first) ? std::next(it) : cache_.erase(it);
 
-    if (!systemReadable && !rootsReadable) {
+    if (!walk.opened) {
         ZLOG(warning) << "The ROOT certificate store cannot be opened: neither " << systemFile_.string() << ", "
                       << systemDir_.string() << " nor " << roots.string() << " can be read";
+        certificates.clear();
         return false;
     }
-    // The bundle and the folder usually carry the same certificates.
-    std::set<DerCertificate> unique;
-    certificates.clear();
-    for (auto& der : found)
-        if (unique.insert(der).second)
-            certificates.push_back(std::move(der));
+    // The same files in the same versions give the same store as last time.
+    if (walk.opened != last_.opened || walk.files != last_.files) {
+        // The bundle and the folder usually carry the same certificates.
+        std::set<DerCertificate> unique;
+        lastCertificates_.clear();
+        for (const auto& file : walk.files)
+            for (const auto& der : cache_[file.key].certs)
+                if (unique.insert(der).second)
+                    lastCertificates_.push_back(der);
+        last_ = std::move(walk);
+    }
+    certificates = lastCertificates_;
     return true;
 }
 

@@ -73,9 +73,11 @@ void HttpRequestBase::Start()
             ZLOG(error) << "HTTP Request to: " << host << " refused: it was started before";
             return;
         }
+        // Set before started_ is seen: a Cancel from another thread may finish the request and
+        // read it as soon as it sees started_.
+        startTime_ = std::chrono::steady_clock::now();
         started_ = true;
     }
-    startTime_ = std::chrono::steady_clock::now();
     ZLOG(debug) << "HTTP Request to: " << host << " start at: " << SinceBootText(startTime_);
     boost::asio::post(*io, [self = shared_from_this()] { self->Begin(); });
 }
