@@ -40,7 +40,7 @@ std::string AttrString(const uint8_t* p, size_t len)
     return std::string(reinterpret_cast<const char*>(p), zero ? static_cast<const uint8_t*>(zero) - p : len);
 }
 
-bool ParseLink(const uint8_t* payload, size_t len, LinkRecord& link, std::string& problem)
+bool ParseLinkOld(const uint8_t* payload, size_t len, LinkRecord& link, std::string& problem)
 {
     if (len < sizeof(ifinfomsg)) {
         problem = "link message shorter than its header";
@@ -109,7 +109,7 @@ bool ParseLinkDump(const uint8_t* data, size_t size, uint32_t seq, LinkDumpChunk
             }
             if (hdr.nlmsg_type == RTM_NEWLINK) {
                 LinkRecord link;
-                if (!ParseLink(payload, payloadLen, link, problem)) {
+                if (!ParseLinkOld(payload, payloadLen, link, problem)) {
                     linksOk = false;
                     return false;
                 }
@@ -155,4 +155,37 @@ std::wstring AdapterDescription(const LinkRecord& link, const std::string& drive
     return L"network interface";
 }
 
+} // namespace zarv::platform
+
+// Not yet filled in: the parsers below come with their tests.
+namespace zarv::platform {
+bool ParseDumpDatagram(const uint8_t*, size_t, uint32_t, RouteTableMessages&, std::string& problem)
+{
+    problem = "not implemented";
+    return false;
+}
+bool ParseNotificationDatagram(const uint8_t*, size_t, RouteTableMessages&, std::string& problem)
+{
+    problem = "not implemented";
+    return false;
+}
+bool ParseAddressMessage(const uint8_t*, size_t, AddressRecord&, std::string& problem)
+{
+    problem = "not implemented";
+    return false;
+}
+bool ParseRouteMessage(const uint8_t*, size_t, RouteRecord&, std::string& problem)
+{
+    problem = "not implemented";
+    return false;
+}
+std::string AddressText(const std::vector<uint8_t>&) { return {}; }
+bool IsMainDefaultRoute(const RouteRecord&) { return false; }
+unsigned InterfaceType(const LinkRecord&, bool) { return kIfTypeOther; }
+} // namespace zarv::platform
+namespace zarv::platform {
+bool ParseLinkMessage(const uint8_t* payload, size_t length, LinkRecord& link, std::string& problem)
+{
+    return ParseLinkOld(payload, length, link, problem);
+}
 } // namespace zarv::platform

@@ -36,7 +36,7 @@ struct NetlinkDump {
 class CNetlinkSocket {
 public:
     // A dump the kernel keeps marking interrupted is given up after this many requests.
-    static constexpr int kDumpAttempts = 5;
+    static constexpr int kDumpAttempts = 3;
 
     // Takes a bound netlink socket (tests hand in one end of a socket pair playing the kernel).
     explicit CNetlinkSocket(UniqueFd fd);

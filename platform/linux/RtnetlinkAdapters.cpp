@@ -3,6 +3,7 @@
 #include "platform/Registry.h"
 #include "platform/TcpipStack.h"
 #include "platform/TextConv.h"
+#include "platform/WinError.h"
 #include "platform/linux/SmallFile.h"
 
 #include <sstream>
@@ -89,6 +90,41 @@ std::wstring CRtnetlinkAdapters::FriendlyName(const std::wstring& guid)
         if (a.guid == guid)
             return a.name;
     return {};
+}
+
+uint32_t CRtnetlinkAdapters::GetAdapterAddresses(std::vector<AdapterAddressInfo>&, std::string& error)
+{
+    error = "not implemented";
+    return kErrorInvalidFunction;
+}
+
+uint32_t CRtnetlinkAdapters::GetConnectedConnections(std::vector<std::wstring>&, std::string& error)
+{
+    error = "not implemented";
+    return kErrorInvalidFunction;
+}
+
+uint32_t CRtnetlinkAdapters::ListLinks(std::vector<LinkRecord>&, std::string& error)
+{
+    error = "not implemented";
+    return kErrorInvalidFunction;
+}
+
+uint32_t CRtnetlinkAdapters::DumpTable(uint16_t, RouteTableMessages&, std::string& error)
+{
+    error = "not implemented";
+    return kErrorInvalidFunction;
+}
+
+bool IsWirelessLink(const fs::path& sysClassNet, const std::string& name)
+{
+    std::error_code ec;
+    return fs::exists(sysClassNet / name / "wireless", ec) || fs::exists(sysClassNet / name / "phy80211", ec);
+}
+
+std::wstring LinkGuid(const fs::path& sysClassNet, const LinkRecord& link)
+{
+    return AdapterGuid(link, ReadAssignType(sysClassNet / link.name));
 }
 
 } // namespace zarv::platform
