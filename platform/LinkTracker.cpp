@@ -69,7 +69,7 @@ std::vector<LinkEvent> CLinkTracker::Apply(const LinkMessage& message)
     known->second = std::move(updated);
     if (was == IsConnected(link))
         return {};
-    return {Event(was ? LinkEventKind::MediaDisconnect : LinkEventKind::MediaConnect, link)};
+    return {Event(was ? LinkEventKind::MediaDisconnect : LinkEventKind::MediaConnect, known->second)};
 }
 
 } // namespace zarv::platform
