@@ -29,11 +29,16 @@ public:
     uint32_t ListLinks(std::vector<LinkRecord>& out, std::string& error) override;
 
 private:
+    // A socket for one call's dumps; 0 or a Windows code and a reason.
+    uint32_t OpenSocket(std::unique_ptr<linuxos::CNetlinkSocket>& socket, std::string& error);
     // The one dump routine: a whole table of `type` (RTM_GETLINK, RTM_GETADDR, RTM_GETROUTE),
     // asked again when the kernel marks it interrupted (CNetlinkSocket::kDumpAttempts in all).
     // 0 or a Windows code and a reason.
-    uint32_t DumpTable(uint16_t type, RouteTableMessages& out, std::string& error);
-    bool DumpLinks(std::vector<LinkRecord>& links, std::string& error);
+    uint32_t DumpTable(linuxos::CNetlinkSocket& socket, uint16_t type, RouteTableMessages& out, std::string& error);
+    // The links of a fresh dump (bridge ports' own entries left out), in index order.
+    uint32_t DumpLinks(linuxos::CNetlinkSocket& socket, std::vector<LinkRecord>& links, std::string& error);
+    // Driver from sysfs, then the description derived from it.
+    std::wstring Describe(const LinkRecord& link) const;
 
     std::shared_ptr<IRegistry> registry_;
     std::filesystem::path sysClassNet_;
