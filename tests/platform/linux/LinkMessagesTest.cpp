@@ -6,7 +6,10 @@
 
 #include <cctype>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <linux/if_addr.h>
 #include <linux/neighbour.h>
 #include <linux/if_arp.h>
@@ -491,6 +494,30 @@ TEST(LinkMessagesTest, TypesAndDescriptionsOfLinkKinds)
                 EXPECT_EQ(upper.find(name), std::string::npos) << narrow << " contains " << name;
         }
     }
+}
+
+// Datagrams a real kernel sent (dumps and notifications captured in a namespace, the fuzz seeds)
+// all parse, and each says something.
+TEST(LinkMessagesTest, CapturedKernelDatagramsParse)
+{
+    size_t files = 0;
+    for (const char* folder : {"link_dump", "addr_messages", "route_messages"}) {
+        const std::filesystem::path dir = std::filesystem::path(ZARV_SOURCE_DIR) / "fuzz" / "corpus" / folder;
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+            if (entry.path().filename().string().rfind("captured_", 0) != 0)
+                continue;
+            SCOPED_TRACE(entry.path().string());
+            std::ifstream in(entry.path(), std::ios::binary);
+            const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            RouteTableMessages out;
+            std::string problem;
+            EXPECT_TRUE(ParseNotificationDatagram(bytes.data(), bytes.size(), out, problem)) << problem;
+            EXPECT_TRUE(!out.Empty() || out.done);
+            EXPECT_EQ(out.unknown, 0u);
+            ++files;
+        }
+    }
+    EXPECT_GT(files, 30u);
 }
 
 TEST(LinkMessagesTest, AddressTextOnlyForAddressLengths)
