@@ -75,6 +75,10 @@ std::unique_ptr<CNetlinkSocket> CNetlinkSocket::OpenRoute(uint32_t groups, std::
     timeval tv{5, 0};
     ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     if (groups != 0) {
+        // Room for a burst of notifications (a link flapping, a table rebuilt): each overrun
+        // costs the listeners a full recheck. The system's limit caps it; failing is harmless.
+        const int room = 1 << 20;
+        ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
         sockaddr_nl local{};
         local.nl_family = AF_NETLINK;
         local.nl_groups = groups;

@@ -1,4 +1,8 @@
 // The change source on one end of a socket pair that plays the kernel.
+// Asio first: its system headers must come before the kernel headers the datagram builder uses.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
 #include "platform/linux/NetlinkChangeSource.h"
 
 #include "platform/WinError.h"
@@ -7,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <functional>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <thread>
@@ -88,6 +93,29 @@ TEST_F(NetworkChangesTest, MalformedOrOversizedDatagramsMakeALostBatch)
     ASSERT_EQ(source_->Wait(batch, 5000), kErrorSuccess);
     EXPECT_TRUE(batch.lost);
     EXPECT_TRUE(batch.messages.Empty());
+}
+
+// A component that owns an io_context watches a dup of the descriptor and takes what is pending.
+TEST_F(NetworkChangesTest, AnIoContextCanWatchTheDescriptor)
+{
+    boost::asio::io_context io;
+    boost::asio::posix::stream_descriptor watch(io, ::dup(source_->Descriptor()));
+    std::vector<std::string> names;
+    std::function<void(const boost::system::error_code&)> onReadable = [&](const boost::system::error_code& ec) {
+        if (ec)
+            return;
+        NetworkChangeBatch batch;
+        ASSERT_EQ(source_->Take(batch), kErrorSuccess);
+        for (const LinkMessage& m : batch.messages.links)
+            names.push_back(m.link.name);
+        if (names.size() < 2)
+            watch.async_wait(boost::asio::posix::stream_descriptor::wait_read, onReadable);
+    };
+    watch.async_wait(boost::asio::posix::stream_descriptor::wait_read, onReadable);
+    Send(LinkNotice(2, "eth0", 0));
+    Send(LinkNotice(3, "eth1", 0));
+    io.run_for(std::chrono::seconds(5));
+    EXPECT_EQ(names, (std::vector<std::string>{"eth0", "eth1"}));
 }
 
 TEST_F(NetworkChangesTest, CancelEndsAWaitAndEveryLaterOne)
