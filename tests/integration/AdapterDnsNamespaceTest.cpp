@@ -257,16 +257,16 @@ TEST_F(AdapterDnsNamespaceTest, BackupOnDiskOutlivesAKilledProcess)
     EXPECT_EQ(ReadFileText(shared_), kOriginal);
 }
 
-// The resolver's address, given instead of asked for.
-std::vector<std::string> ResolverAddress()
-{
-    return {"127.0.0.3"};
-}
-
-// The machine's facilities, built anew in each process that works on them.
+// The facilities the adapter DNS editors use on this machine.
 zarv::platform::Facilities Editors()
 {
     return zarv::platform::MakeMachineFacilities();
+}
+
+// The resolver's address, given instead of asked for.
+std::vector<std::string> Listening()
+{
+    return {"127.0.0.3"};
 }
 
 // Every file and folder below the machine root's etc/ and var/, with the content of each file:
@@ -367,7 +367,7 @@ TEST_F(AdapterDnsNamespaceTest, KillAtAnyFileChangeIsRepairedByTheNextProcess)
                         RedirectAll(platform, problems);
                     else
                         for (const char* link : kLinks)
-                            if (RevertAdapterDns(platform, Find(adapters, link), ResolverAddress) != 0)
+                            if (RevertAdapterDns(platform, Find(adapters, link), Listening) != 0)
                                 problems += std::string("reverting ") + link + " failed\n";
                     return problems;
                 },
@@ -392,7 +392,7 @@ TEST_F(AdapterDnsNamespaceTest, KillAtAnyFileChangeIsRepairedByTheNextProcess)
                     for (const char* link : kLinks) {
                         const CAdapterInfo adapter = Find(adapters, link);
                         const uint32_t expected = HasDnsBackup(platform, adapter.guid) ? 0 : 2;
-                        if (RevertAdapterDns(platform, adapter, ResolverAddress) != expected)
+                        if (RevertAdapterDns(platform, adapter, Listening) != expected)
                             problems += std::string("reverting ") + link + " did not give " + std::to_string(expected) + "\n";
                     }
                     return problems;
