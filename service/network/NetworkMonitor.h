@@ -10,6 +10,8 @@
 #include "common/config/Settings.h"
 #include "common/net/NetworkDynamicInfo.h"
 #include "common/net/WlanNotification.h"
+#include "platform/Facilities.h"
+#include "service/network/ChangeMonitors.h"
 #include "service/network/ProbeShell.h"
 #include "service/redirect/ChangedObserver.h"
 #include "service/reach/IPAddressChecker.h"
@@ -28,10 +30,14 @@ struct NetworkProbeChecks {
     IPAddressCheckerFactory externalIp;
 };
 
-class CNetworkMonitor : public IProbeOwner, public std::enable_shared_from_this<CNetworkMonitor> {
+class CNetworkMonitor : public IProbeOwner,
+                        public INetworkChangeOwner,
+                        public std::enable_shared_from_this<CNetworkMonitor> {
 public:
-    // Creates the empty snapshot; no monitor and no thread.
-    CNetworkMonitor(CSettingsPtr settings, NetworkProbeChecks checks);
+    // Creates the empty snapshot; no monitor and no thread. `platform` gives the adapter list,
+    // the change sources and the wireless facility; `adapterPoll` is the adapter poll period.
+    CNetworkMonitor(CSettingsPtr settings, zarv::platform::Facilities platform, NetworkProbeChecks checks,
+                    std::chrono::milliseconds adapterPoll = std::chrono::seconds(3));
     ~CNetworkMonitor() override;
 
     // Before Start; the list is shared with the service object.
@@ -45,13 +51,16 @@ public:
 
     CNetworkDynamicInfoPtr GetNetworkDynamicInfo() const;
     // Restarts the connection probe, then the IP probe, where they exist.
-    void RestartProbes();
+    void RestartProbes() override;
 
     // Handlers, called by the monitors and probes on their threads.
-    void OnAdaptersChanged(const AdapterMap& added, const AdapterMap& removed, const AdapterMap& current);
+    void OnAdaptersChanged(const AdapterMap& added, const AdapterMap& removed, const AdapterMap& current) override;
     void OnExternalIpChanged(const std::string& address) override;
     void OnConnectionChanged(bool connected) override;
-    void OnWlanNotification(const WlanNotification& notification);
+    void OnWlanNotification(const WlanNotification& notification) override;
+    // Whether a wireless notification may mean another network: a disconnect, or a connection
+    // that completed successfully.
+    static bool RestartsProbes(const WlanNotification& notification);
 
 private:
     // Publishes a changed copy of the snapshot.
@@ -64,11 +73,17 @@ private:
     }
 
     CSettingsPtr settings_;
+    zarv::platform::Facilities platform_;
     NetworkProbeChecks checks_;
+    const std::chrono::milliseconds adapterPoll_;
     CChangedObserverPtr receivers_;
     // The probes exist from Start on; written only by the service thread before any handler runs.
     std::shared_ptr<CInternetStatusMonitor> connectionProbe_;
     std::shared_ptr<CNetworkAdapterIPMonitor> ipProbe_;
+    std::shared_ptr<CNetworkAdapterMonitor> adapterMonitor_;
+    std::unique_ptr<CWlanMonitor> wlanMonitor_;
+    std::unique_ptr<CNdisEventMonitor> ndisMonitor_;
+    std::unique_ptr<CIpInterfaceMonitor> ipInterfaceMonitor_;
     mutable std::mutex snapshotMutex_; // guards snapshot_ (the pointer; the object is never changed)
     CNetworkDynamicInfoPtr snapshot_;
 };
