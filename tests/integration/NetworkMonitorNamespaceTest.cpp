@@ -1,0 +1,285 @@
+// The network monitor and the internal IP capturer on real links in the agent's namespace of a
+// CloudNet, with real checks against zarv-cloud: link changes reach the receivers although the
+// adapter poll waits an hour, the link going down and up is followed by the probes, address and
+// route changes reach the capturer's listener, and Stop and Join end with the cloud hanging.
+// The agent side runs in a child process and reports what went wrong as text.
+#include "platform/Facilities.h"
+#include "platform/Log.h"
+#include "service/network/InternalIpCapturer.h"
+#include "service/network/NetworkMonitor.h"
+#include "service/redirect/ChangedObserver.h"
+#include "support/CloudNet.h"
+#include "support/RecordingReceiver.h"
+#include "support/RunTool.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <sys/mount.h>
+
+namespace {
+
+using zarv::testing::CloudNet;
+using Calls = std::vector<std::string>;
+constexpr auto kWait = std::chrono::seconds(60);
+
+const char kHost[] = "198.51.100.10";
+
+std::string Scenario(const std::string& faults)
+{
+    return std::string(R"({
+      "listeners": [
+        {"protocol": "http", "address": "192.0.2.80", "port": 80},
+        {"protocol": "dns", "address": "198.51.100.10", "port": 53}],
+      "host": "zarv.example", "addresses": ["198.51.100.10"],
+      "faults": )") + faults + "}";
+}
+
+CSettingsPtr Settings()
+{
+    auto settings = std::make_shared<CSettings>(L"/nonexistent/config.ini");
+    CSettings::Tree tree;
+    const std::string s = std::string(zarv::keys::kApplicationSection) + ".";
+    tree.put(s + zarv::keys::kInternetProbeTimeout, "1");
+    tree.put(s + zarv::keys::kIPProbeTimeout, "1");
+    tree.put(std::string(zarv::keys::kServerInfoSection) + "." + zarv::keys::kServerUrl, "http://zarv.example");
+    settings->SetTree(tree);
+    return settings;
+}
+
+std::string Tool(const std::vector<std::string>& argv)
+{
+    std::string line;
+    for (const auto& a : argv)
+        line += a + " ";
+    return zarv::test::RunTool(argv, 20000) == 0 ? std::string() : line + "failed\n";
+}
+
+bool Has(const Calls& calls, const std::string& line)
+{
+    return std::find(calls.begin(), calls.end(), line) != calls.end();
+}
+
+// The last of the receiver's calls that starts with `prefix`, or "".
+std::string Last(const Calls& calls, const std::string& prefix)
+{
+    for (auto it = calls.rbegin(); it != calls.rend(); ++it)
+        if (it->rfind(prefix, 0) == 0)
+            return *it;
+    return "";
+}
+
+// Stops and joins within a limit; "" or why not.
+std::string StopWithin(CNetworkMonitor& monitor)
+{
+    auto done = std::async(std::launch::async, [&] {
+        monitor.Stop();
+        monitor.Join();
+    });
+    return done.wait_for(kWait) == std::future_status::ready ? "" : "Stop and Join hang\n";
+}
+
+class NetworkMonitorNamespaceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (const std::string why = CloudNet::Unavailable(); !why.empty())
+            GTEST_SKIP() << why;
+        net_ = std::make_unique<CloudNet>(Scenario("[]"), std::vector<std::string>{"192.0.2.80", kHost}, kHost);
+        ASSERT_EQ(net_->Error(), "");
+    }
+
+    std::string InAgent(const std::function<std::string()>& body)
+    {
+        const std::string report = net_->InAgent(
+            [&](int) {
+                // sysfs shows the links of the namespace that mounts it.
+                if (::mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0)
+                    return std::string("sysfs mount failed\n");
+                return body();
+            },
+            300000);
+        return report.rfind("OK", 0) == 0 ? "OK" : report;
+    }
+
+    std::unique_ptr<CloudNet> net_;
+};
+
+TEST_F(NetworkMonitorNamespaceTest, RealChecksFollowTheLinkGoingDownAndUp)
+{
+    std::promise<void> reloaded;
+    const std::string report = InAgent([&] {
+        std::string problems;
+        auto receiver = std::make_shared<zarv::testing::RecordingReceiver>();
+        auto observer = std::make_shared<CChangedObserver>();
+        observer->Append(receiver);
+        const auto settings = Settings();
+        auto monitor = std::make_shared<CNetworkMonitor>(settings, zarv::platform::MakeMachineFacilities(),
+                                                         MakeNetworkProbeChecks(settings), std::chrono::hours(1));
+        monitor->SetReceivers(observer);
+        monitor->Start();
+        auto connectedNow = [](const Calls& c) {
+            const auto up = std::find(c.rbegin(), c.rend(), std::string("connected"));
+            const auto down = std::find(c.rbegin(), c.rend(), std::string("disconnected"));
+            return up < down;
+        };
+        auto reach = [&](bool connected, const std::string& ip) {
+            return receiver->WaitFor(
+                [&](const Calls& c) { return connectedNow(c) == connected && Last(c, "ip") == "ip " + ip; }, kWait);
+        };
+        if (!reach(true, CloudNet::kAgentAddress))
+            problems += "not connected with the external address at start\n";
+        const auto snapshot = monitor->GetNetworkDynamicInfo();
+        if (!snapshot->connected || snapshot->externalIp != CloudNet::kAgentAddress)
+            problems += "the snapshot does not say so\n";
+
+        problems += Tool({"ip", "link", "set", "za0", "down"});
+        if (!reach(false, ""))
+            problems += "the link down did not give disconnected and no external address\n";
+        problems += Tool({"ip", "link", "set", "za0", "up"});
+        problems += Tool({"ip", "route", "replace", "default", "via", CloudNet::kCloudLinkAddress});
+        if (!reach(true, CloudNet::kAgentAddress))
+            problems += "the link up did not restore both\n";
+        if (!problems.empty()) {
+            for (const auto& c : receiver->Calls())
+                problems += "  " + c + "\n";
+        }
+        problems += StopWithin(*monitor);
+        return problems;
+    });
+    EXPECT_EQ(report, "OK");
+}
+
+TEST_F(NetworkMonitorNamespaceTest, StopAndJoinReturnWhileTheCloudHangs)
+{
+    ASSERT_TRUE(net_->Reload(Scenario(R"([{"exchange": "any", "fault": "hang"}])")));
+    const std::string report = InAgent([&] {
+        auto observer = std::make_shared<CChangedObserver>();
+        auto receiver = std::make_shared<zarv::testing::RecordingReceiver>();
+        observer->Append(receiver);
+        const auto settings = Settings();
+        auto monitor = std::make_shared<CNetworkMonitor>(settings, zarv::platform::MakeMachineFacilities(),
+                                                         MakeNetworkProbeChecks(settings), std::chrono::hours(1));
+        monitor->SetReceivers(observer);
+        monitor->Start();
+        std::this_thread::sleep_for(std::chrono::seconds(3)); // checks go out and hang
+        std::string problems = StopWithin(*monitor);
+        if (receiver->Count("connected") != 0)
+            problems += "connected although the cloud hangs\n";
+        return problems;
+    });
+    EXPECT_EQ(report, "OK");
+    size_t connectionTries = 0;
+    for (const auto& line : net_->CloudLog())
+        connectionTries += line.find("connection") != std::string::npos;
+    EXPECT_GE(connectionTries, 1u) << "no check reached the cloud";
+}
+
+TEST_F(NetworkMonitorNamespaceTest, LinkChangesReachTheReceiversAlthoughThePollWaitsAnHour)
+{
+    const std::string report = InAgent([&] {
+        std::string problems;
+        auto receiver = std::make_shared<zarv::testing::RecordingReceiver>();
+        auto observer = std::make_shared<CChangedObserver>();
+        observer->Append(receiver);
+        const auto settings = Settings();
+        auto monitor = std::make_shared<CNetworkMonitor>(settings, zarv::platform::MakeMachineFacilities(),
+                                                         MakeNetworkProbeChecks(settings), std::chrono::hours(1));
+        monitor->SetReceivers(observer);
+        monitor->Start();
+        if (!receiver->WaitFor([](const Calls& c) { return Has(c, "adapters 1/0"); }, kWait))
+            problems += "the first poll did not report za0\n";
+        problems += Tool({"ip", "link", "add", "zv0", "type", "veth", "peer", "name", "zv1"});
+        if (!receiver->WaitFor([](const Calls& c) { return Has(c, "adapters 2/0"); }, kWait))
+            problems += "the new veth pair was not reported\n";
+        problems += Tool({"ip", "link", "del", "zv0"});
+        if (!receiver->WaitFor([](const Calls& c) { return Has(c, "adapters 0/2"); }, kWait))
+            problems += "the removed veth pair was not reported\n";
+        problems += Tool({"ip", "tuntap", "add", "dev", "ztap0", "mode", "tap"});
+        problems += Tool({"ip", "link", "add", "zv2", "type", "veth", "peer", "name", "zv3"});
+        if (!receiver->WaitFor([](const Calls& c) { return Has(c, "adapters 2/0") && c.back() == "adapters 2/0"; }, kWait))
+            problems += "the second veth pair was not reported alone\n";
+        if (receiver->Count("adapters 3/0") != 0)
+            problems += "the TAP was reported as an adapter\n";
+        problems += StopWithin(*monitor);
+        if (!problems.empty())
+            for (const auto& c : receiver->Calls())
+                problems += "  " + c + "\n";
+        return problems;
+    });
+    EXPECT_EQ(report, "OK");
+}
+
+class RecordingListener : public InternalIPChangeListener {
+public:
+    void OnInternalIpChanged(const std::vector<std::string>& ips) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        lists.push_back(ips);
+        changed.notify_all();
+    }
+    bool WaitForLast(const std::vector<std::string>& ips)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, kWait, [&] { return !lists.empty() && lists.back() == ips; });
+    }
+    std::mutex mutex; // guards lists
+    std::condition_variable changed;
+    std::vector<std::vector<std::string>> lists;
+};
+
+TEST_F(NetworkMonitorNamespaceTest, AddressAndRouteChangesReachTheCapturerRanked)
+{
+    const std::string report = InAgent([&] {
+        std::string problems;
+        const auto platform = zarv::platform::MakeMachineFacilities();
+        InternalIpCapturer capturer(platform.adapterAddresses, platform.networkChanges, platform.wlan);
+        auto listener = std::make_shared<RecordingListener>();
+        if (!capturer.Initialize())
+            return std::string("Initialize failed\n");
+        capturer.AddListener(listener);
+        capturer.StartMonitor();
+        if (!listener->WaitForLast({CloudNet::kAgentAddress}))
+            problems += "za0's address with the default route was not first\n";
+
+        // A second connected veth without a gateway only adds a secondary candidate.
+        problems += Tool({"ip", "link", "add", "zv4", "type", "veth", "peer", "name", "zv5"});
+        problems += Tool({"ip", "link", "set", "zv4", "up"});
+        problems += Tool({"ip", "link", "set", "zv5", "up"});
+        problems += Tool({"ip", "address", "add", "10.88.0.4/24", "dev", "zv4"});
+        // A TAP with carrier (held open) and an address is virtual: never a candidate.
+        problems += Tool({"ip", "tuntap", "add", "dev", "ztap1", "mode", "tap"});
+        problems += Tool({"ip", "address", "add", "10.99.0.4/24", "dev", "ztap1"});
+        problems += Tool({"ip", "link", "set", "ztap1", "up"});
+        // Losing the default route leaves only secondary candidates, in link order.
+        problems += Tool({"ip", "route", "del", "default"});
+        if (!listener->WaitForLast({CloudNet::kAgentAddress, "10.88.0.4"}))
+            problems += "without a default route both addresses should be secondary\n";
+        problems += Tool({"ip", "route", "add", "default", "via", "10.88.0.1", "dev", "zv4", "onlink"});
+        if (!listener->WaitForLast({"10.88.0.4"}))
+            problems += "the new default route did not rank zv4 first\n";
+        problems += Tool({"ip", "address", "del", "10.88.0.4/24", "dev", "zv4"});
+        if (!listener->WaitForLast({CloudNet::kAgentAddress}))
+            problems += "removing the address did not bring za0 back\n";
+        capturer.StopMonitor();
+        std::lock_guard<std::mutex> lock(listener->mutex);
+        for (const auto& list : listener->lists)
+            for (const auto& ip : list)
+                if (ip == "10.99.0.4")
+                    problems += "the TAP's address was a candidate\n";
+        if (!problems.empty())
+            for (const auto& list : listener->lists) {
+                problems += " ";
+                for (const auto& ip : list)
+                    problems += " " + ip;
+                problems += "\n";
+            }
+        return problems;
+    });
+    EXPECT_EQ(report, "OK");
+}
+
+} // namespace
