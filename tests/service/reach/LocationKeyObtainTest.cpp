@@ -304,8 +304,7 @@ TEST_F(LocationKeyObtainTest, StopDuringAHangReturnsAndPublishesNothingMore)
     server.SetReply({{}, {}, End::Hang});
     auto worker = MakeWorker();
     worker->OnExternalIpChanged("10.0.0.5");
-    while (server.Requests().empty())
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(server.WaitForRequests());
     const size_t before = recorder->Keys().size();
     worker->Stop();
     worker->Join();
@@ -322,8 +321,7 @@ TEST_F(LocationKeyObtainTest, ANewAddressDuringAHangIsRetrievedNext)
     server.SetReply({{Reply("200 OK", "K8\n")}});
     auto worker = MakeWorker(std::chrono::milliseconds(300));
     worker->OnExternalIpChanged("10.0.0.5");
-    while (server.Requests().empty())
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(server.WaitForRequests());
     worker->OnExternalIpChanged("10.0.0.6"); // waits for the hanging retrieval to give up
     ASSERT_TRUE(recorder->WaitFor([](const CLocationKey& k) { return HasKey(k, "K8"); }));
     const auto requests = server.Requests();
