@@ -350,7 +350,7 @@ TEST_F(LocationKeyObtainTest, KnownAndUnknownAddressesAgainstZarvCloud)
     EXPECT_EQ(SavedKey(), "K-OFFICE");
 }
 
-TEST_F(LocationKeyObtainTest, OverHttpsAWrongCertificateIsRetriedUntilTheRightOne)
+TEST_F(LocationKeyObtainTest, OverHttpsAWrongCertificateAndASilentHandshakeAreRetried)
 {
     if (!zarv::test::TestPki::Unavailable().empty())
         GTEST_SKIP() << zarv::test::TestPki::Unavailable();
@@ -369,20 +369,26 @@ TEST_F(LocationKeyObtainTest, OverHttpsAWrongCertificateIsRetriedUntilTheRightOn
     zarv::testbed::ZarvFault wrong;
     wrong.kind = zarv::testbed::ZarvFault::Kind::WrongCertificate;
     wrong.request = 1;
-    scenario.faults = {wrong};
+    zarv::testbed::ZarvFault silent;
+    silent.kind = zarv::testbed::ZarvFault::Kind::HangHandshake;
+    silent.request = 2;
+    scenario.faults = {wrong, silent};
     zarv::testbed::CZarvCloud cloud(scenario);
     cloud.Start();
     WriteConfig("K1", "", "https://127.0.0.1:" + std::to_string(cloud.Port(0)) + "/");
 
     zarv::testing::LogRecorder log;
-    auto worker = MakeWorker();
+    auto worker = MakeWorker(std::chrono::milliseconds(300));
     worker->OnExternalIpChanged("10.0.0.5");
     ASSERT_TRUE(recorder->WaitFor([](const CLocationKey& k) { return HasKey(k, "K-TLS"); }));
     EXPECT_TRUE(log.ContainsPrefix("Location Key Request failed! Error code = "));
+    // The handshake that never came ended at the exchange limit.
+    EXPECT_TRUE(log.Contains(zarv::log::warning,
+                             "Location Key Request failed! Error code = 110. Error message = Connection timed out"));
     EXPECT_TRUE(log.Contains(zarv::log::info, "previous location is valid"));
     EXPECT_EQ(recorder->Keys().back().detail, "99");
     EXPECT_EQ(SavedKey(), "K-TLS");
-    // The refused handshake published nothing but the empty record.
+    // The failed handshakes published nothing but the empty record.
     for (const auto& k : recorder->Keys())
         EXPECT_TRUE(k.key.empty() || k.key == "K-TLS");
 }
