@@ -639,11 +639,14 @@ void CZarvCloud::Impl::DnsLoop(size_t index)
             return;
 
         if (fault.kind == ZarvFault::Kind::OtherSource) {
-            // Same address, another port: a client bound to the server's port must not take it.
+            // Another address, or the same one from another port: a client that checks where its
+            // reply comes from must not take it.
             Fd other(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
             sockaddr_in from{};
             from.sin_family = AF_INET;
             from.sin_addr = local;
+            if (!fault.source.empty())
+                ::inet_pton(AF_INET, fault.source.c_str(), &from.sin_addr);
             if (other.Get() >= 0 && ::bind(other.Get(), reinterpret_cast<sockaddr*>(&from), sizeof from) == 0)
                 ::sendto(other.Get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
             continue;

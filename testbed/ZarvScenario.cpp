@@ -222,6 +222,7 @@ ZarvScenario ParseZarvScenario(const std::string& json)
         fault.delay = std::chrono::milliseconds(Number(f, "delayMs", 0, 0, 3600 * 1000));
         fault.raw = Text(f, "raw");
         fault.rcode = static_cast<int>(Number(f, "rcode", 2, 1, 15));
+        fault.source = Address(f, "source");
         s.faults.push_back(fault);
     }
     const Json::Value& tls = root["tls"];
