@@ -57,6 +57,7 @@ struct ZarvFault {
     };
     ZarvExchange exchange = ZarvExchange::Any;
     Kind kind = Kind::None;
+    std::string at;       // only requests to this local address (empty: any); `request` counts those
     unsigned request = 0; // 1 = the first request after the faults were set; 0 = every request
     std::chrono::milliseconds delay{0};
     std::string raw;
@@ -111,7 +112,7 @@ struct ZarvScenario {
 //    "zones": ["zarv.test"], "zoneAddress": "198.51.100.7",
 //    "locations": [{"address": "203.0.113.5", "key": "K1", "id": 42, "status": 200}],
 //    "accounts": [{"upn": "alice@corp", "name": "alice", "id": 1234}],
-//    "faults": [{"exchange": "location", "fault": "hang", "request": 1, "delayMs": 0,
+//    "faults": [{"exchange": "location", "fault": "hang", "at": "192.0.2.10", "request": 1, "delayMs": 0,
 //                "raw": "", "rcode": 2, "source": "127.0.0.2"}],
 //    "tls": {"cert": "server.pem", "key": "server.key", "wrongCert": "...", "wrongKey": "..."}}
 ZarvScenario ParseZarvScenario(const std::string& json);

@@ -218,6 +218,7 @@ ZarvScenario ParseZarvScenario(const std::string& json)
         if (k == std::end(kFaults))
             Bad("unknown fault \"" + kind + "\"");
         fault.kind = k->kind;
+        fault.at = Address(f, "at");
         fault.request = static_cast<unsigned>(Number(f, "request", 0, 0, UINT32_MAX));
         fault.delay = std::chrono::milliseconds(Number(f, "delayMs", 0, 0, 3600 * 1000));
         fault.raw = Text(f, "raw");
