@@ -276,3 +276,34 @@ TEST_F(ReachNamespaceTest, ChecksAgainstAHangingTestAddressLeaveNoDescriptorBehi
               "OK");
     EXPECT_EQ(Logged("connection 10.77.0.2:"), 5u);
 }
+
+TEST_F(ReachNamespaceTest, CancelDuringANameLookupEndsTheRequestOnce)
+{
+    Up({kHostA, kHostB}, R"([{"exchange": "dns", "fault": "drop"}])");
+    EXPECT_EQ(InAgent([&] {
+        std::promise<boost::system::error_code> done;
+        int calls = 0;
+        {
+            HttpClient client;
+            auto r = client.CreateRequest(false);
+            r->host = "zarv.example"; // its lookup goes to the cloud's resolver, which drops it
+            r->path = "/";
+            r->SetCallback([&](const HttpRequestBase&, const HttpResponse&, const boost::system::error_code& ec) {
+                if (++calls == 1)
+                    done.set_value(ec);
+            });
+            r->Start();
+            std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the lookup is under way
+            r->Cancel();
+            auto f = done.get_future();
+            if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+                return std::string("no callback");
+            const auto ec = f.get();
+            if (ec != boost::asio::error::operation_aborted)
+                return "ended with \"" + ec.message() + "\"";
+        } // the client waits for the dropped lookup to give up; its result goes nowhere
+        return calls == 1 ? std::string() : std::to_string(calls) + " callbacks";
+    }),
+              "OK");
+    EXPECT_GE(Logged("dns 10.77.0.2:"), 1u);
+}
