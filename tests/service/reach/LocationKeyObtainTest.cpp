@@ -197,16 +197,16 @@ TEST_F(LocationKeyObtainTest, RepliesArePublishedSavedOrRetried)
         const char* name;
         std::vector<std::string> replies; // one per exchange, the last repeated
         std::string published;            // the usable key finally published; empty: 404 published
-        std::string saved;
+        std::string saved;                // the key config.ini holds afterwards; empty: file not written
         int minRequests;
     } rows[] = {
-        {"200 same key", {Reply("200 OK", "K1\na\nb\nc\n7\n")}, "K1", "K1", 1},
+        {"200 same key", {Reply("200 OK", "K1\na\nb\nc\n7\n")}, "K1", "", 1},
         {"200 new key", {Reply("200 OK", "K2\na\nb\nc\n7\n")}, "K2", "K2", 1},
         {"202 new key", {Reply("202 Accepted", "K3\n")}, "K3", "K3", 1},
         {"empty first line, then a key", {Reply("200 OK", "\nx\n"), Reply("200 OK", "K4\n")}, "K4", "K4", 2},
         {"500 until 200", {Reply("500 Oops", "K9\n"), Reply("500 Oops", "K9\n"), Reply("200 OK", "K5\n")}, "K5", "K5", 3},
         {"CRLF reply, then LF", {Reply("200 OK", "K6\r\n"), Reply("200 OK", "K6\n")}, "K6", "K6", 2},
-        {"404", {Reply("404 Not Found", "")}, "", "K1", 1},
+        {"404", {Reply("404 Not Found", "")}, "", "", 1},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -217,6 +217,7 @@ TEST_F(LocationKeyObtainTest, RepliesArePublishedSavedOrRetried)
         cloud.QueueReplies(queue);
         cloud.SetReply({{row.replies.back()}});
         WriteConfig("K1", "", "http://127.0.0.1:" + std::to_string(cloud.Port()) + "/");
+        const std::string written = zarv::test::ReadFile(configPath);
         recorder = std::make_shared<KeyRecorder>();
         auto worker = MakeWorker();
         worker->OnExternalIpChanged("10.0.0.5");
@@ -232,7 +233,11 @@ TEST_F(LocationKeyObtainTest, RepliesArePublishedSavedOrRetried)
         }
         worker->Stop();
         worker->Join();
-        EXPECT_EQ(SavedKey(), row.saved);
+        if (row.saved.empty()) {
+            EXPECT_EQ(zarv::test::ReadFile(configPath), written);
+        } else {
+            EXPECT_EQ(SavedKey(), row.saved);
+        }
         // Published: the empty record before each exchange while none was usable, then the result.
         const auto keys = recorder->Keys();
         ASSERT_GE(keys.size(), 2u);
