@@ -68,6 +68,15 @@ Cloud& TheCloud()
     return cloud;
 }
 
+// Mean microseconds of two things timed in the same iterations, and their ratio.
+void ReportPair(benchmark::State& state, const std::string& a, double aTotalUs, const std::string& b, double bTotalUs)
+{
+    const double n = static_cast<double>(state.iterations());
+    state.counters[a + "_us"] = aTotalUs / n;
+    state.counters[b + "_us"] = bTotalUs / n;
+    state.counters[a + "_per_" + b] = bTotalUs > 0 ? aTotalUs / bTotalUs : 0;
+}
+
 bool Ours(HttpClient& client, bool https, uint16_t port)
 {
     std::promise<bool> done;
@@ -129,10 +138,7 @@ void RoundTrip(benchmark::State& state, bool https)
         ours += std::chrono::duration<double, std::micro>(t1 - t0).count();
         curl += std::chrono::duration<double, std::micro>(t2 - t1).count();
     }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["ours_us"] = ours / n;
-    state.counters["curl_us"] = curl / n;
-    state.counters["ours_per_curl"] = curl > 0 ? ours / curl : 0;
+    ReportPair(state, "ours", ours, "curl", curl);
 }
 
 void BM_HttpRoundTripOursVsLibcurl(benchmark::State& state)
@@ -245,10 +251,7 @@ void BM_ExternalIpCheckVsBareQuery(benchmark::State& state)
         check += std::chrono::duration<double, std::micro>(t1 - t0).count();
         bare += std::chrono::duration<double, std::micro>(t2 - t1).count();
     }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["check_us"] = check / n;
-    state.counters["bare_us"] = bare / n;
-    state.counters["check_per_bare"] = bare > 0 ? check / bare : 0;
+    ReportPair(state, "check", check, "bare", bare);
 }
 BENCHMARK(BM_ExternalIpCheckVsBareQuery)->Unit(benchmark::kMicrosecond);
 

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 namespace zarv::testbed {
 
@@ -67,11 +68,16 @@ SslCtx LoadContext(const std::string& cert, const std::string& key)
     return ctx;
 }
 
-std::string PeerText(const sockaddr_in& sa)
+std::string AddressText(const in_addr& a)
 {
     char text[INET_ADDRSTRLEN] = "?";
-    ::inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(sa.sin_port));
+    ::inet_ntop(AF_INET, &a, text, sizeof text);
+    return text;
+}
+
+std::string PeerText(const sockaddr_in& sa)
+{
+    return AddressText(sa.sin_addr) + ":" + std::to_string(ntohs(sa.sin_port));
 }
 
 enum class Wait { Ready, Stopped, TimedOut, Failed };
@@ -308,7 +314,7 @@ private:
         return scenario_;
     }
     // The fault for the next request of `kind` (TLS faults count under Any).
-    ZarvFault PickFault(ZarvExchange kind, bool tlsStage);
+    ZarvFault PickFault(ZarvExchange kind, bool tlsStage, const std::string& local);
     void Log(const std::string& kind, const std::string& peer, const std::string& head, const std::string& fault);
     bool Pause(std::chrono::milliseconds delay) const
     {
@@ -317,7 +323,7 @@ private:
 
     void AcceptLoop(size_t index);
     void DnsLoop(size_t index);
-    void Serve(Conn& conn, bool tls, const std::string& peer);
+    void Serve(Conn& conn, bool tls, const std::string& peer, const std::string& local);
     void ReapWorkers(bool all);
 
     const std::vector<ZarvListener> listeners_;
@@ -325,7 +331,7 @@ private:
     mutable std::mutex mutex_; // guards everything below up to the log sink
     std::shared_ptr<const ZarvScenario> scenario_;
     std::vector<ZarvFault> faults_;
-    std::map<std::pair<ZarvExchange, bool>, unsigned> counts_; // requests per (kind, TLS stage)
+    std::map<std::tuple<ZarvExchange, bool, std::string>, unsigned> counts_; // requests per (kind, TLS stage, local address)
     SslCtx ctx_, wrongCtx_;
     std::vector<uint16_t> ports_;
     std::vector<std::string> log_;
@@ -339,17 +345,21 @@ private:
     std::list<Worker> workers_;
 };
 
-ZarvFault CZarvCloud::Impl::PickFault(ZarvExchange kind, bool tlsStage)
+ZarvFault CZarvCloud::Impl::PickFault(ZarvExchange kind, bool tlsStage, const std::string& local)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    const unsigned n = ++counts_[{kind, tlsStage}];
+    // Requests are counted in all and at each local address, for faults bound to one.
+    const unsigned all = ++counts_[{kind, tlsStage, std::string()}];
+    const unsigned here = ++counts_[{kind, tlsStage, local}];
     for (const auto& f : faults_) {
         const bool tlsFault = f.kind == ZarvFault::Kind::WrongCertificate || f.kind == ZarvFault::Kind::HangHandshake;
         if (tlsFault != tlsStage)
             continue;
         if (!tlsStage && f.exchange != ZarvExchange::Any && f.exchange != kind)
             continue;
-        if (f.request == 0 || f.request == n)
+        if (!f.at.empty() && f.at != local)
+            continue;
+        if (f.request == 0 || f.request == (f.at.empty() ? all : here))
             return f;
     }
     return {};
@@ -490,10 +500,14 @@ void CZarvCloud::Impl::AcceptLoop(size_t index)
         ReapWorkers(false);
         Worker w;
         auto done = w.done;
+        sockaddr_in self{};
+        socklen_t selfLen = sizeof self;
+        ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&self), &selfLen);
+        const std::string local = AddressText(self.sin_addr);
         auto conn = std::make_shared<Conn>(std::move(fd), stop_.Get());
         const std::string peerText = PeerText(peer);
-        w.thread = std::thread([this, conn, tls, peerText, done] {
-            Serve(*conn, tls, peerText);
+        w.thread = std::thread([this, conn, tls, peerText, local, done] {
+            Serve(*conn, tls, peerText, local);
             done->store(true);
         });
         std::lock_guard<std::mutex> lock(workersMutex_);
@@ -501,12 +515,12 @@ void CZarvCloud::Impl::AcceptLoop(size_t index)
     }
 }
 
-void CZarvCloud::Impl::Serve(Conn& conn, bool tls, const std::string& peer)
+void CZarvCloud::Impl::Serve(Conn& conn, bool tls, const std::string& peer, const std::string& local)
 {
     const auto deadline = Clock::now() + kIoLimit;
     std::string tlsFault = "none";
     if (tls) {
-        const ZarvFault f = PickFault(ZarvExchange::Any, true);
+        const ZarvFault f = PickFault(ZarvExchange::Any, true, local);
         if (f.kind == ZarvFault::Kind::HangHandshake) {
             Log("tls", peer, "", FaultName(f.kind));
             conn.HoldUntilPeerCloses();
@@ -561,7 +575,7 @@ void CZarvCloud::Impl::Serve(Conn& conn, bool tls, const std::string& peer)
     }
 
     const ZarvExchange kind = ClassifyZarvRequest(head);
-    const ZarvFault fault = PickFault(kind, false);
+    const ZarvFault fault = PickFault(kind, false, local);
     const std::string faultText = fault.kind != ZarvFault::Kind::None ? FaultName(fault.kind) : tlsFault;
     Log(ExchangeName(kind), peer, head, faultText);
 
@@ -630,7 +644,7 @@ void CZarvCloud::Impl::DnsLoop(size_t index)
             Log("dns", peerText, query.substr(0, 64), "not-a-query");
             continue;
         }
-        const ZarvFault fault = PickFault(ZarvExchange::Dns, false);
+        const ZarvFault fault = PickFault(ZarvExchange::Dns, false, AddressText(local));
         const std::string reply = BuildZarvDnsReply(*Scenario(), query, source, fault, question);
         Log("dns", peerText, question, FaultName(fault.kind));
         if (reply.empty())
@@ -639,11 +653,14 @@ void CZarvCloud::Impl::DnsLoop(size_t index)
             return;
 
         if (fault.kind == ZarvFault::Kind::OtherSource) {
-            // Same address, another port: a client bound to the server's port must not take it.
+            // Another address, or the same one from another port: a client that checks where its
+            // reply comes from must not take it.
             Fd other(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
             sockaddr_in from{};
             from.sin_family = AF_INET;
             from.sin_addr = local;
+            if (!fault.source.empty())
+                ::inet_pton(AF_INET, fault.source.c_str(), &from.sin_addr);
             if (other.Get() >= 0 && ::bind(other.Get(), reinterpret_cast<sockaddr*>(&from), sizeof from) == 0)
                 ::sendto(other.Get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
             continue;

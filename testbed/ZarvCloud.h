@@ -50,17 +50,19 @@ struct ZarvFault {
         // DNS
         Drop,             // no reply
         WrongId,          // the reply carries another id
-        OtherSource,      // the reply leaves from another port of the address queried
+        OtherSource,      // the reply leaves from `source` (default: another port of the address queried)
         CnameBeforeA,     // a CNAME record precedes the A record
         NoA,              // an empty answer
         Rcode,            // an error reply with `rcode`
     };
     ZarvExchange exchange = ZarvExchange::Any;
     Kind kind = Kind::None;
+    std::string at;       // only requests to this local address (empty: any); `request` counts those
     unsigned request = 0; // 1 = the first request after the faults were set; 0 = every request
     std::chrono::milliseconds delay{0};
     std::string raw;
     int rcode = 2;
+    std::string source; // OtherSource: a local IPv4 address to send from
 };
 
 // Scenario names: "none", "delay", "hang", "close-mid-reply", "garbage", "raw", "keep-open",
@@ -110,8 +112,8 @@ struct ZarvScenario {
 //    "zones": ["zarv.test"], "zoneAddress": "198.51.100.7",
 //    "locations": [{"address": "203.0.113.5", "key": "K1", "id": 42, "status": 200}],
 //    "accounts": [{"upn": "alice@corp", "name": "alice", "id": 1234}],
-//    "faults": [{"exchange": "location", "fault": "hang", "request": 1, "delayMs": 0,
-//                "raw": "", "rcode": 2}],
+//    "faults": [{"exchange": "location", "fault": "hang", "at": "192.0.2.10", "request": 1, "delayMs": 0,
+//                "raw": "", "rcode": 2, "source": "127.0.0.2"}],
 //    "tls": {"cert": "server.pem", "key": "server.key", "wrongCert": "...", "wrongKey": "..."}}
 ZarvScenario ParseZarvScenario(const std::string& json);
 

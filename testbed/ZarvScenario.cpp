@@ -14,20 +14,18 @@ namespace zarv::testbed {
 
 namespace {
 
-struct ExchangeName_ {
-    ZarvExchange kind;
+template <typename T>
+struct Named {
+    T value;
     const char* name;
 };
-const ExchangeName_ kExchanges[] = {
+
+const Named<ZarvExchange> kExchanges[] = {
     {ZarvExchange::Any, "any"},           {ZarvExchange::Connection, "connection"}, {ZarvExchange::Dns, "dns"},
     {ZarvExchange::Location, "location"}, {ZarvExchange::Rpc, "rpc"},
 };
 
-struct FaultName_ {
-    ZarvFault::Kind kind;
-    const char* name;
-};
-const FaultName_ kFaults[] = {
+const Named<ZarvFault::Kind> kFaults[] = {
     {ZarvFault::Kind::None, "none"},
     {ZarvFault::Kind::Delay, "delay"},
     {ZarvFault::Kind::Hang, "hang"},
@@ -47,9 +45,27 @@ const FaultName_ kFaults[] = {
     {ZarvFault::Kind::Rcode, "rcode"},
 };
 
+template <typename T, size_t N>
+const char* NameOf(const Named<T> (&table)[N], T value)
+{
+    for (const auto& e : table)
+        if (e.value == value)
+            return e.name;
+    return "?";
+}
+
 [[noreturn]] void Bad(const std::string& what)
 {
     throw std::runtime_error("scenario: " + what);
+}
+
+template <typename T, size_t N>
+T ValueOf(const Named<T> (&table)[N], const std::string& name, const char* what)
+{
+    for (const auto& e : table)
+        if (name == e.name)
+            return e.value;
+    Bad(std::string("unknown ") + what + " \"" + name + "\"");
 }
 
 bool IsIpv4(const std::string& text)
@@ -112,18 +128,12 @@ std::string Lower(std::string s)
 
 const char* ExchangeName(ZarvExchange kind)
 {
-    for (const auto& e : kExchanges)
-        if (e.kind == kind)
-            return e.name;
-    return "?";
+    return NameOf(kExchanges, kind);
 }
 
 const char* FaultName(ZarvFault::Kind kind)
 {
-    for (const auto& f : kFaults)
-        if (f.kind == kind)
-            return f.name;
-    return "?";
+    return NameOf(kFaults, kind);
 }
 
 ZarvScenario ZarvResolverScenario(const std::string& address, uint16_t port, std::vector<std::string> zones,
@@ -206,22 +216,14 @@ ZarvScenario ParseZarvScenario(const std::string& json)
     }
     for (const auto& f : Array(root, "faults")) {
         ZarvFault fault;
-        const std::string exchange = Text(f, "exchange", "any");
-        const auto e = std::find_if(std::begin(kExchanges), std::end(kExchanges),
-                                    [&](const ExchangeName_& x) { return exchange == x.name; });
-        if (e == std::end(kExchanges))
-            Bad("unknown exchange \"" + exchange + "\"");
-        fault.exchange = e->kind;
-        const std::string kind = Text(f, "fault", "none");
-        const auto k = std::find_if(std::begin(kFaults), std::end(kFaults),
-                                    [&](const FaultName_& x) { return kind == x.name; });
-        if (k == std::end(kFaults))
-            Bad("unknown fault \"" + kind + "\"");
-        fault.kind = k->kind;
+        fault.exchange = ValueOf(kExchanges, Text(f, "exchange", "any"), "exchange");
+        fault.kind = ValueOf(kFaults, Text(f, "fault", "none"), "fault");
+        fault.at = Address(f, "at");
         fault.request = static_cast<unsigned>(Number(f, "request", 0, 0, UINT32_MAX));
         fault.delay = std::chrono::milliseconds(Number(f, "delayMs", 0, 0, 3600 * 1000));
         fault.raw = Text(f, "raw");
         fault.rcode = static_cast<int>(Number(f, "rcode", 2, 1, 15));
+        fault.source = Address(f, "source");
         s.faults.push_back(fault);
     }
     const Json::Value& tls = root["tls"];

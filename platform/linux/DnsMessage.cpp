@@ -101,16 +101,19 @@ bool ReadQuestion(const uint8_t* data, size_t size, size_t& pos, DnsQuestion& q)
     return true;
 }
 
+// A record starts like a question (name, type, class); TTL and data follow.
 bool ReadRecord(const uint8_t* data, size_t size, size_t& pos, DnsRecord& r)
 {
-    size_t next = 0;
-    if (!ReadName(data, size, pos, r.name, next) || next + 10 > size)
+    DnsQuestion head;
+    size_t next = pos;
+    if (!ReadQuestion(data, size, next, head) || next + 6 > size)
         return false;
-    r.type = Read16(data + next);
-    r.rclass = Read16(data + next + 2);
-    r.ttl = (static_cast<uint32_t>(Read16(data + next + 4)) << 16) | Read16(data + next + 6);
-    const size_t length = Read16(data + next + 8);
-    const size_t start = next + 10;
+    r.name = std::move(head.name);
+    r.type = head.type;
+    r.rclass = head.qclass;
+    r.ttl = (static_cast<uint32_t>(Read16(data + next)) << 16) | Read16(data + next + 2);
+    const size_t length = Read16(data + next + 4);
+    const size_t start = next + 6;
     if (start + length > size)
         return false;
     r.data.assign(reinterpret_cast<const char*>(data + start), length);

@@ -1,5 +1,6 @@
 #include "platform/DnsQuery.h"
 
+#include "platform/Log.h"
 #include "platform/NetworkParams.h"
 #include "platform/WinError.h"
 #include "platform/linux/DnsMessage.h"
@@ -45,6 +46,13 @@ bool ParseServer(const std::string& text, uint16_t defaultPort, sockaddr_in& out
     out.sin_family = AF_INET;
     out.sin_port = htons(static_cast<uint16_t>(port));
     return IsDottedIpv4(host) && ::inet_pton(AF_INET, host.c_str(), &out.sin_addr) == 1;
+}
+
+std::string ServerText(const sockaddr_in& server)
+{
+    char text[INET_ADDRSTRLEN] = "?";
+    ::inet_ntop(AF_INET, &server.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(server.sin_port));
 }
 
 uint16_t RandomId()
@@ -94,8 +102,11 @@ uint32_t AskServer(const sockaddr_in& server, const std::string& name, Clock::ti
         }
         DnsMessage reply;
         const DnsParse parsed = ParseDnsMessage(buffer, static_cast<size_t>(n), reply);
-        if (parsed == DnsParse::BadHeader || !AnswersQuery(reply, id, name, kDnsTypeA))
-            continue; // not the reply to this question: keep waiting for it
+        if (parsed == DnsParse::BadHeader || !AnswersQuery(reply, id, name, kDnsTypeA)) {
+            // Not the reply to this question: keep waiting for it.
+            ZLOG(debug) << "DNS query for " << name << " ignored a datagram that does not answer it";
+            continue;
+        }
         if (parsed == DnsParse::BadRecords)
             return kDnsErrorBadPacket;
         return FirstARecord(reply, address);
@@ -153,6 +164,7 @@ public:
             const uint32_t r = AskServer(server, name, std::min(now + limits_.perServer, end), address);
             if (!TryNextServer(r))
                 return r;
+            ZLOG(debug) << "DNS query for " << name << " to " << ServerText(server) << " gave " << r;
             // A server that answered badly says more than one that stayed silent.
             if (r != kErrorTimeout || result == kErrorTimeout)
                 result = r;

@@ -133,37 +133,36 @@ void HttpRequestBase::Begin()
                            });
 }
 
-void HttpRequestBase::OnResolved(const error_code& ec, const boost::asio::ip::tcp::resolver::results_type& results)
+bool HttpRequestBase::Ended(const error_code& ec)
 {
     if (finished_)
-        return;
+        return true; // a step that completed after a cancel: its result is dropped
     if (ec)
-        return Finish(ec);
-    if (IsStopped())
-        return Finish(boost::asio::error::operation_aborted);
+        Finish(ec);
+    else if (IsStopped())
+        Finish(boost::asio::error::operation_aborted);
+    return finished_;
+}
+
+void HttpRequestBase::OnResolved(const error_code& ec, const boost::asio::ip::tcp::resolver::results_type& results)
+{
+    if (Ended(ec))
+        return;
     Connect(results, [self = shared_from_this()](const error_code& e) { self->OnConnected(e); });
 }
 
 void HttpRequestBase::OnConnected(const error_code& ec)
 {
-    if (finished_)
+    if (Ended(ec))
         return;
-    if (ec)
-        return Finish(ec);
-    if (IsStopped())
-        return Finish(boost::asio::error::operation_aborted);
     SentText() = BuildRequestText(*this);
     Write(SentText(), [self = shared_from_this()](const error_code& e) { self->OnWritten(e); });
 }
 
 void HttpRequestBase::OnWritten(const error_code& ec)
 {
-    if (finished_)
+    if (Ended(ec))
         return;
-    if (ec)
-        return Finish(ec);
-    if (IsStopped())
-        return Finish(boost::asio::error::operation_aborted);
     ReadMore();
 }
 

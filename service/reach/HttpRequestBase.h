@@ -79,6 +79,8 @@ protected:
 
 private:
     void Begin();
+    // Whether the request has ended: before, or now with the step's error or a cancel.
+    bool Ended(const boost::system::error_code& ec);
     void OnResolved(const boost::system::error_code& ec, const boost::asio::ip::tcp::resolver::results_type& results);
     void OnConnected(const boost::system::error_code& ec);
     void OnWritten(const boost::system::error_code& ec);

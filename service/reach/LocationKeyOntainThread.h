@@ -48,8 +48,8 @@ public:
     void StartRetrievingWithPreviousIp();
     CLocationKeyPtr GetLocationKey();
 
-    // Cancels the timer and a running exchange and ends the worker; nothing is published after
-    // Stop returns. Does not wait; Join does. Not restarted afterwards.
+    // Cancels a running exchange and ends the worker; a retrieval under way when Stop comes
+    // publishes nothing more. Does not wait; Join does. Not restarted afterwards.
     void Stop();
     void Join();
 

@@ -28,6 +28,7 @@
 namespace fs = std::filesystem;
 using zarv::test::ReadFileText;
 using zarv::testing::NamespaceHolder;
+using zarv::testing::ReadUntil;
 using zarv::testing::Reap;
 using zarv::testing::WriteAll;
 
@@ -35,8 +36,6 @@ namespace {
 
 const std::string kOriginal = "# resolver configuration of the test namespace\nnameserver 192.0.2.53\noptions timeout:1 attempts:2\n";
 const char* const kLinks[] = {"zv0", "zv1"};
-// Exit status of a child that cannot be traced here.
-constexpr int kUntraceable = 77;
 
 zarv::platform::ProcessResult RunLimited(const std::vector<std::string>& argv, int limitMs)
 {
@@ -179,16 +178,18 @@ protected:
     }
 
     // Runs `body` in the namespaces and returns the child's report; with `pid` the child is left
-    // running (its pid there) once `until` was reported.
+    // running (its pid there) once `until` was reported, and the rest of its report is read from
+    // `running_`.
     std::string InNamespaces(const std::function<std::string(int)>& body, const std::string& until, pid_t* pid = nullptr)
     {
-        return holder_->Run(body, until, 120000, pid);
+        return holder_->Run(body, until, 120000, pid, pid != nullptr ? &running_ : nullptr);
     }
 
     std::optional<std::string> hostResolv_; // unset until read: a test skipped before has nothing to compare
     std::unique_ptr<zarv::test::ScratchRoot> root_;
     fs::path shared_;
     std::unique_ptr<NamespaceHolder> holder_;
+    zarv::platform::linuxos::UniqueFd running_; // the report of the child left running
 };
 
 TEST_F(AdapterDnsNamespaceTest, RedirectionIsAnsweredByTheResolverAndRevertRestoresTheFile)
@@ -362,7 +363,7 @@ TEST_F(AdapterDnsNamespaceTest, KillAtAnyFileChangeIsRepairedByTheNextProcess)
                     const AdapterMap adapters = c.killRevert ? RedirectAll(platform, problems) : GetAdapters(platform);
                     WriteAll(fd, problems.empty() ? "TRACED\n" : "FAILED: " + problems + "TRACED\n");
                     if (!zarv::test::StopForFileChangeKiller())
-                        ::_exit(kUntraceable); // the report pipe is gone by the time the test looks
+                        return std::string("UNTRACEABLE\n");
                     if (!c.killRevert)
                         RedirectAll(platform, problems);
                     else
@@ -375,11 +376,11 @@ TEST_F(AdapterDnsNamespaceTest, KillAtAnyFileChangeIsRepairedByTheNextProcess)
             const zarv::test::FileChangeRun run = zarv::test::KillAtFileChange(child, n, 60000);
             ASSERT_EQ(ready, "TRACED\n");
             if (!run.killed) {
-                const int rc = Reap(child, 10000);
-                if (rc == kUntraceable)
+                const std::string rest = ReadUntil(running_.Get(), "DONE\n", 10000);
+                if (rest.find("UNTRACEABLE") != std::string::npos)
                     GTEST_SKIP() << "system calls cannot be traced here";
                 ASSERT_TRUE(run.error.empty()) << run.error;
-                ASSERT_EQ(rc, 0) << "the run without a kill failed";
+                ASSERT_EQ(rest, "OK\nDONE\n") << "the run without a kill failed";
             }
             ++tried;
 

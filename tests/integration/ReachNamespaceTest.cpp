@@ -111,6 +111,32 @@ std::string ConnectionCheck(IInternetAccessChecker& checker, bool expected, cons
     return "";
 }
 
+// Runs one external IP check; "" when it found the agent's own address.
+std::string ExternalAddressCheck(const std::string& serverUrl)
+{
+    std::string address, error;
+    CIPAddressCheckerDns checker(serverUrl, zarv::platform::CreateDnsQuery());
+    checker.Check([&](const std::string& a, const std::string& e) {
+        address = a;
+        error = e;
+    });
+    return address == CloudNet::kAgentAddress ? std::string() : "address \"" + address + "\", error \"" + error + "\"";
+}
+
+// A started location key worker publishing to `receiver`, told the agent's address.
+std::unique_ptr<CLocationKeyOntainThread> AskForTheAgentsKey(const CSettingsPtr& settings,
+                                                             const std::shared_ptr<CChangeReceiver>& receiver,
+                                                             std::chrono::milliseconds retryDelay)
+{
+    auto observer = std::make_shared<CChangedObserver>();
+    observer->Append(receiver);
+    auto worker = std::make_unique<CLocationKeyOntainThread>(settings, retryDelay);
+    worker->SetReceivers(observer);
+    worker->Start();
+    worker->OnExternalIpChanged(CloudNet::kAgentAddress);
+    return worker;
+}
+
 size_t OpenDescriptors()
 {
     size_t n = 0;
@@ -136,31 +162,13 @@ TEST_F(ReachNamespaceTest, ConnectionCheckReachesTheFixedTestAddress)
 TEST_F(ReachNamespaceTest, ExternalAddressIsTheAgentsOwn)
 {
     Up({kHostA, kHostB});
-    EXPECT_EQ(InAgent([&] {
-        std::string address, error;
-        CIPAddressCheckerDns checker("https://zarv.example/", zarv::platform::CreateDnsQuery());
-        checker.Check([&](const std::string& a, const std::string& e) {
-            address = a;
-            error = e;
-        });
-        return address == CloudNet::kAgentAddress ? std::string() : "address \"" + address + "\", error \"" + error + "\"";
-    }),
-              "OK");
+    EXPECT_EQ(InAgent([] { return ExternalAddressCheck("https://zarv.example/"); }), "OK");
 }
 
 TEST_F(ReachNamespaceTest, AFirstHostAddressThatDropsQueriesLeavesTheNextToAnswer)
 {
     Up({kSilent, kHostB});
-    EXPECT_EQ(InAgent([&] {
-        std::string address, error;
-        CIPAddressCheckerDns checker("http://zarv.example/", zarv::platform::CreateDnsQuery());
-        checker.Check([&](const std::string& a, const std::string& e) {
-            address = a;
-            error = e;
-        });
-        return address == CloudNet::kAgentAddress ? std::string() : "address \"" + address + "\", error \"" + error + "\"";
-    }),
-              "OK");
+    EXPECT_EQ(InAgent([] { return ExternalAddressCheck("http://zarv.example/"); }), "OK");
     bool second = false;
     for (const auto& line : net_->CloudLog())
         second |= line.rfind("dns ", 0) == 0 && line.find("-.-") != std::string::npos;
@@ -176,12 +184,7 @@ TEST_F(ReachNamespaceTest, LocationKeyOverHttpsIsSavedToDiskAndPublished)
         if (!settings->Load(false))
             return std::string("config.ini does not load");
         auto receiver = std::make_shared<zarv::testing::RecordingReceiver>();
-        auto observer = std::make_shared<CChangedObserver>();
-        observer->Append(receiver);
-        CLocationKeyOntainThread worker(settings, std::chrono::milliseconds(200));
-        worker.SetReceivers(observer);
-        worker.Start();
-        worker.OnExternalIpChanged(CloudNet::kAgentAddress);
+        auto worker = AskForTheAgentsKey(settings, receiver, std::chrono::milliseconds(200));
         const bool published = receiver->WaitFor(
             [](const std::vector<std::string>& calls) {
                 for (const auto& c : calls)
@@ -190,8 +193,8 @@ TEST_F(ReachNamespaceTest, LocationKeyOverHttpsIsSavedToDiskAndPublished)
                 return false;
             },
             std::chrono::seconds(60));
-        worker.Stop();
-        worker.Join();
+        worker->Stop();
+        worker->Join();
         if (!published) {
             std::string calls;
             for (const auto& c : receiver->Calls())
@@ -218,12 +221,7 @@ TEST_F(ReachNamespaceTest, AWrongCertificateIsRetriedWithNothingSaved)
         settings->Load(false);
         zarv::test::LogRecorder log;
         auto receiver = std::make_shared<zarv::testing::RecordingReceiver>();
-        auto observer = std::make_shared<CChangedObserver>();
-        observer->Append(receiver);
-        CLocationKeyOntainThread worker(settings, std::chrono::milliseconds(100));
-        worker.SetReceivers(observer);
-        worker.Start();
-        worker.OnExternalIpChanged(CloudNet::kAgentAddress);
+        auto worker = AskForTheAgentsKey(settings, receiver, std::chrono::milliseconds(100));
         // Three refused handshakes: retried each time, never usable.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         size_t failures = 0;
@@ -233,8 +231,8 @@ TEST_F(ReachNamespaceTest, AWrongCertificateIsRetriedWithNothingSaved)
             for (const auto& m : log.Messages())
                 failures += m.rfind("Location Key Request failed! Error code = ", 0) == 0 ? 1 : 0;
         }
-        worker.Stop();
-        worker.Join();
+        worker->Stop();
+        worker->Join();
         if (failures < 3)
             return "only " + std::to_string(failures) + " failed exchanges";
         for (const auto& c : receiver->Calls())
@@ -278,4 +276,35 @@ TEST_F(ReachNamespaceTest, ChecksAgainstAHangingTestAddressLeaveNoDescriptorBehi
     }),
               "OK");
     EXPECT_EQ(Logged("connection 10.77.0.2:"), 5u);
+}
+
+TEST_F(ReachNamespaceTest, CancelDuringANameLookupEndsTheRequestOnce)
+{
+    Up({kHostA, kHostB}, R"([{"exchange": "dns", "fault": "drop"}])");
+    EXPECT_EQ(InAgent([&] {
+        std::promise<boost::system::error_code> done;
+        int calls = 0;
+        {
+            HttpClient client;
+            auto r = client.CreateRequest(false);
+            r->host = "zarv.example"; // its lookup goes to the cloud's resolver, which drops it
+            r->path = "/";
+            r->SetCallback([&](const HttpRequestBase&, const HttpResponse&, const boost::system::error_code& ec) {
+                if (++calls == 1)
+                    done.set_value(ec);
+            });
+            r->Start();
+            std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the lookup is under way
+            r->Cancel();
+            auto f = done.get_future();
+            if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+                return std::string("no callback");
+            const auto ec = f.get();
+            if (ec != boost::asio::error::operation_aborted)
+                return "ended with \"" + ec.message() + "\"";
+        } // the client waits for the dropped lookup to give up; its result goes nowhere
+        return calls == 1 ? std::string() : std::to_string(calls) + " callbacks";
+    }),
+              "OK");
+    EXPECT_GE(Logged("dns 10.77.0.2:"), 1u);
 }

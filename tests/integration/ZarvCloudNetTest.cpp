@@ -175,4 +175,17 @@ TEST_F(ZarvCloudNetTest, WrongCertificateIsRefused)
     EXPECT_NE(out.find("Connect_test_succeeded"), std::string::npos);
 }
 
+TEST_F(ZarvCloudNetTest, FailedSetUpIsUndone)
+{
+    // A listener on an address the cloud's namespace does not hold: zarv-cloud cannot start.
+    CloudNet broken(R"({"listeners": [{"protocol": "http", "address": "203.0.113.99", "port": 80}]})",
+                    {kTestAddress}, kHostA);
+    EXPECT_NE(broken.Error().find("did not become ready"), std::string::npos) << broken.Error();
+    EXPECT_EQ(broken.AgentNetNs(), "") << "the namespaces are gone";
+    std::string out;
+    EXPECT_EQ(broken.RunInAgent({"true"}, kToolMs, &out), -1);
+    // The working network beside it was not disturbed.
+    ASSERT_EQ(Agent({"curl", "-sS", "--max-time", "10", "http://192.0.2.80/"}, out), 0) << out;
+}
+
 } // namespace

@@ -148,7 +148,7 @@ std::vector<std::string> NamespaceHolder::Enter() const
 }
 
 std::string NamespaceHolder::Run(const std::function<std::string(int)>& body, const std::string& until, int timeoutMs,
-                                 pid_t* running)
+                                 pid_t* running, UniqueFd* rest)
 {
     UniqueFd reportRead, reportWrite;
     if (!MakePipe(reportRead, reportWrite))
@@ -176,6 +176,8 @@ std::string NamespaceHolder::Run(const std::function<std::string(int)>& body, co
     std::string text = ReadUntil(reportRead.Get(), until, timeoutMs);
     if (running != nullptr) {
         *running = child;
+        if (rest != nullptr)
+            *rest = std::move(reportRead);
     } else {
         const int rc = Reap(child, 30000);
         if (rc != 0 && text.find("FAILED") == std::string::npos)

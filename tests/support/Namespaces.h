@@ -42,9 +42,10 @@ public:
     // Runs `body` in a child joined to the namespaces. The child writes what `body` returns
     // ("OK" when empty, else "FAILED: " and the text) and "DONE" to the report; `body` may write
     // progress to the descriptor it is given. Returns the report read up to `until`. With
-    // `running` the child is left to the caller (its pid), otherwise it is reaped.
+    // `running` the child is left to the caller (its pid), otherwise it is reaped; `rest` then
+    // receives the report's read end for what the child writes later.
     std::string Run(const std::function<std::string(int reportFd)>& body, const std::string& until, int timeoutMs,
-                    pid_t* running = nullptr);
+                    pid_t* running = nullptr, zarv::platform::linuxos::UniqueFd* rest = nullptr);
 
     // Lets the holder end and waits for it: 0 when it ended cleanly. Harmless twice (then 0).
     int End(int timeoutMs = 30000);

@@ -8,6 +8,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -24,6 +25,7 @@ struct ScriptedHttpServer::Impl {
     std::unique_ptr<asio::ssl::context> tls;
     std::thread thread;
     mutable std::mutex mutex; // guards reply, queued, requests, accepted, closers
+    mutable std::condition_variable changed; // requests or accepted grew
     ScriptedReply reply;
     std::deque<ScriptedReply> queued;
     std::vector<std::string> requests;
@@ -135,6 +137,7 @@ void ScriptedHttpServer::Impl::Accept()
         {
             std::lock_guard<std::mutex> g(self->mutex);
             ++self->accepted;
+            self->changed.notify_all();
             if (self->queued.empty()) {
                 r = self->reply;
             } else {
@@ -145,6 +148,7 @@ void ScriptedHttpServer::Impl::Accept()
         auto record = [self](std::string head) {
             std::lock_guard<std::mutex> g(self->mutex);
             self->requests.push_back(std::move(head));
+            self->changed.notify_all();
         };
         if (self->tls) {
             auto stream = std::make_shared<asio::ssl::stream<tcp::socket>>(std::move(socket), *self->tls);
@@ -235,6 +239,22 @@ int ScriptedHttpServer::Accepted() const
 {
     std::lock_guard<std::mutex> g(impl_->mutex);
     return impl_->accepted;
+}
+
+} // namespace zarv::testing
+
+namespace zarv::testing {
+
+bool ScriptedHttpServer::WaitForRequests(size_t count) const
+{
+    std::unique_lock<std::mutex> l(impl_->mutex);
+    return impl_->changed.wait_for(l, std::chrono::seconds(30), [&] { return impl_->requests.size() >= count; });
+}
+
+bool ScriptedHttpServer::WaitForAccepted(int count) const
+{
+    std::unique_lock<std::mutex> l(impl_->mutex);
+    return impl_->changed.wait_for(l, std::chrono::seconds(30), [&] { return impl_->accepted >= count; });
 }
 
 } // namespace zarv::testing

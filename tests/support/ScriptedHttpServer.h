@@ -42,6 +42,11 @@ public:
     // Request heads received so far, oldest first, as bytes up to and including the empty line.
     std::vector<std::string> Requests() const;
     int Accepted() const;
+    // Waits until `count` request heads have come, at most 30 s (a hung test's safety net);
+    // whether they came.
+    bool WaitForRequests(size_t count = 1) const;
+    // Waits until `count` connections were accepted, likewise.
+    bool WaitForAccepted(int count = 1) const;
 
     struct Impl;
 

@@ -276,7 +276,7 @@ TEST(ZarvCloudTest, ScenarioFile)
         "zones": ["zarv.test"], "zoneAddress": "198.51.100.7",
         "locations": [{"address": "10.0.0.5", "key": "K1", "id": 42, "status": 202}],
         "accounts": [{"upn": "a@b", "name": "a", "id": 7}],
-        "faults": [{"exchange": "location", "fault": "delay", "request": 2, "delayMs": 1500},
+        "faults": [{"exchange": "location", "fault": "delay", "at": "192.0.2.53", "request": 2, "delayMs": 1500},
                    {"fault": "rcode", "rcode": 5}],
         "tls": {"cert": "s.pem", "key": "s.key", "wrongCert": "w.pem", "wrongKey": "w.key"}})");
     ASSERT_EQ(s.listeners.size(), 3u);
@@ -292,6 +292,7 @@ TEST(ZarvCloudTest, ScenarioFile)
     EXPECT_EQ(s.faults[0].exchange, ZarvExchange::Location);
     EXPECT_EQ(s.faults[0].request, 2u);
     EXPECT_EQ(s.faults[0].delay.count(), 1500);
+    EXPECT_EQ(s.faults[0].at, "192.0.2.53");
     EXPECT_EQ(s.faults[1].exchange, ZarvExchange::Any);
     EXPECT_EQ(s.faults[1].rcode, 5);
     EXPECT_EQ(s.wrongKeyFile, "w.key");
@@ -300,7 +301,7 @@ TEST(ZarvCloudTest, ScenarioFile)
         "", "[]", "{", R"({"listeners": {}})", R"({"listeners": [{"protocol": "ftp"}]})",
         R"({"listeners": [{"address": "::1"}]})", R"({"listeners": [{"port": 70000}]})",
         R"({"addresses": ["zarv.example"]})", R"({"faults": [{"fault": "explode"}]})",
-        R"({"faults": [{"exchange": "mail"}]})", R"({"zones": ["a"]})", R"({"locations": [{"key": "K"}]})",
+        R"({"faults": [{"exchange": "mail"}]})", R"({"faults": [{"at": "zarv.example"}]})", R"({"zones": ["a"]})", R"({"locations": [{"key": "K"}]})",
         R"({"host": 5})", R"({"host": "a", "host": "b"})",
     };
     for (const char* json : bad)
@@ -487,6 +488,29 @@ TEST(ZarvCloudTest, WildcardDnsListenerAnswersFromTheAddressQueried)
                   "-.-", {"127.0.0.2:" + std::to_string(cloud.Port(0))}, address),
               0u);
     EXPECT_EQ(address, "192.0.2.99");
+}
+
+TEST(ZarvCloudTest, FaultBoundToOneAddress)
+{
+    ZarvScenario s = ZarvResolverScenario("0.0.0.0", 0, {}, "");
+    s.externalAddress = "192.0.2.99";
+    ZarvFault drop;
+    drop.kind = Kind::Drop;
+    drop.at = "127.0.0.2";
+    s.faults.push_back(drop);
+    CZarvCloud cloud(s);
+    cloud.Start();
+    const std::string port = std::to_string(cloud.Port(0));
+    zarv::platform::DnsQueryLimits limits;
+    limits.perServer = std::chrono::milliseconds(300);
+    std::string address;
+    EXPECT_EQ(zarv::platform::CreateDnsQuery(limits)->QueryA("-.-", {"127.0.0.2:" + port, "127.0.0.3:" + port}, address),
+              0u);
+    EXPECT_EQ(address, "192.0.2.99");
+    const auto lines = cloud.LogLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].substr(lines[0].size() - 5), " drop");
+    EXPECT_EQ(lines[1].substr(lines[1].size() - 5), " none");
 }
 
 TEST(ZarvCloudTest, StartFailsWholeWhenAListenerCannotBeBound)

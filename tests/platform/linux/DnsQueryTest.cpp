@@ -20,7 +20,7 @@ using Kind = ZarvFault::Kind;
 
 // One resolver on 127.0.0.1 whose "-.-" answer names it.
 struct Server {
-    explicit Server(const std::string& answer, Kind fault = Kind::None, int rcode = 2)
+    explicit Server(const std::string& answer, Kind fault = Kind::None, int rcode = 2, const std::string& source = {})
     {
         ZarvScenario s;
         ZarvListener dns;
@@ -31,6 +31,7 @@ struct Server {
             ZarvFault f;
             f.kind = fault;
             f.rcode = rcode;
+            f.source = source;
             s.faults.push_back(f);
         }
         cloud = std::make_unique<CZarvCloud>(s);
@@ -55,24 +56,26 @@ TEST(DnsQueryTest, FirstServerWithAFinalAnswerDecides)
         const char* what;
         Kind fault;
         int rcode;
+        std::string source;
         uint32_t result;
         std::string address;
         bool secondAsked;
     };
     const Case cases[] = {
-        {"answers", Kind::None, 0, 0, "192.0.2.1", false},
-        {"CNAME before A", Kind::CnameBeforeA, 0, 0, "192.0.2.1", false},
-        {"no such name is final", Kind::Rcode, 3, 9003, "", false},
-        {"no A record is final", Kind::NoA, 0, kDnsInfoNoRecords, "", false},
-        {"drops: next server", Kind::Drop, 0, 0, "192.0.2.2", true},
-        {"wrong id ignored: next server", Kind::WrongId, 0, 0, "192.0.2.2", true},
-        {"reply from another port ignored: next server", Kind::OtherSource, 0, 0, "192.0.2.2", true},
-        {"server failure: next server", Kind::Rcode, 2, 0, "192.0.2.2", true},
-        {"refused: next server", Kind::Rcode, 5, 0, "192.0.2.2", true},
+        {"answers", Kind::None, 0, "", 0, "192.0.2.1", false},
+        {"CNAME before A", Kind::CnameBeforeA, 0, "", 0, "192.0.2.1", false},
+        {"no such name is final", Kind::Rcode, 3, "", 9003, "", false},
+        {"no A record is final", Kind::NoA, 0, "", kDnsInfoNoRecords, "", false},
+        {"drops: next server", Kind::Drop, 0, "", 0, "192.0.2.2", true},
+        {"wrong id ignored: next server", Kind::WrongId, 0, "", 0, "192.0.2.2", true},
+        {"reply from another port ignored: next server", Kind::OtherSource, 0, "", 0, "192.0.2.2", true},
+        {"reply from another address ignored: next server", Kind::OtherSource, 0, "127.0.0.2", 0, "192.0.2.2", true},
+        {"server failure: next server", Kind::Rcode, 2, "", 0, "192.0.2.2", true},
+        {"refused: next server", Kind::Rcode, 5, "", 0, "192.0.2.2", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Server first("192.0.2.1", c.fault, c.rcode);
+        Server first("192.0.2.1", c.fault, c.rcode, c.source);
         Server second("192.0.2.2");
         std::string address = "stale";
         EXPECT_EQ(CreateDnsQuery(Short())->QueryA("-.-", {first.Endpoint(), second.Endpoint()}, address), c.result);

@@ -275,8 +275,7 @@ TEST_F(HttpClientTest, AKeptOpenConnectionDelaysTheCallbackUntilCancel)
     r->SetCallback(w.Callback());
     r->Start();
     // Wait until the server has the request; the reply cannot end while the connection stays.
-    while (server.Requests().empty())
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(server.WaitForRequests());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(w.Now().calls, 0);
     r->Cancel();
@@ -307,8 +306,7 @@ TEST_F(HttpClientTest, CancelEndsOnceOnTheIoThreadAtEveryStage)
     auto r2 = Plain(client, server.Port());
     r2->SetCallback(hanging.Callback());
     r2->Start();
-    while (server.Requests().empty())
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(server.WaitForRequests());
     r2->Cancel();
     r2->Cancel();
     const Outcome o2 = hanging.Wait();
@@ -333,8 +331,7 @@ TEST_F(HttpClientTest, DestroyingTheClientCancelsAHangingRequest)
         r = Plain(client, server.Port());
         r->SetCallback(w.Callback());
         r->Start();
-        while (server.Requests().empty())
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_TRUE(server.WaitForRequests());
     }
     // The destructor returned only after the callback.
     const Outcome o = w.Now();
@@ -521,8 +518,7 @@ TEST_F(HttpClientTest, PlainBytesAndAHandshakeThatNeverComes)
     r->service = std::to_string(silent.Port());
     r->SetCallback(w.Callback());
     r->Start();
-    while (silent.Accepted() == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(silent.WaitForAccepted());
     r->Cancel();
     const Outcome c = w.Wait();
     EXPECT_EQ(c.calls, 1);

@@ -112,8 +112,7 @@ TEST_F(InternetAccessCheckerTest, ACheckCanBeCancelled)
     CInternetAccessChecker checker(client, settings, "127.0.0.1", std::to_string(server.Port()));
     std::promise<Result> done;
     auto cancel = checker.Check([&](bool ok, const error_code& ec) { done.set_value({ok, ec}); });
-    while (server.Requests().empty())
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(server.WaitForRequests());
     cancel();
     auto f = done.get_future();
     ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);

@@ -198,16 +198,16 @@ TEST_F(LocationKeyObtainTest, RepliesArePublishedSavedOrRetried)
         const char* name;
         std::vector<std::string> replies; // one per exchange, the last repeated
         std::string published;            // the usable key finally published; empty: 404 published
-        std::string saved;
+        std::string saved;                // the key config.ini holds afterwards; empty: file not written
         int minRequests;
     } rows[] = {
-        {"200 same key", {Reply("200 OK", "K1\na\nb\nc\n7\n")}, "K1", "K1", 1},
+        {"200 same key", {Reply("200 OK", "K1\na\nb\nc\n7\n")}, "K1", "", 1},
         {"200 new key", {Reply("200 OK", "K2\na\nb\nc\n7\n")}, "K2", "K2", 1},
         {"202 new key", {Reply("202 Accepted", "K3\n")}, "K3", "K3", 1},
         {"empty first line, then a key", {Reply("200 OK", "\nx\n"), Reply("200 OK", "K4\n")}, "K4", "K4", 2},
         {"500 until 200", {Reply("500 Oops", "K9\n"), Reply("500 Oops", "K9\n"), Reply("200 OK", "K5\n")}, "K5", "K5", 3},
         {"CRLF reply, then LF", {Reply("200 OK", "K6\r\n"), Reply("200 OK", "K6\n")}, "K6", "K6", 2},
-        {"404", {Reply("404 Not Found", "")}, "", "K1", 1},
+        {"404", {Reply("404 Not Found", "")}, "", "", 1},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -218,6 +218,7 @@ TEST_F(LocationKeyObtainTest, RepliesArePublishedSavedOrRetried)
         cloud.QueueReplies(queue);
         cloud.SetReply({{row.replies.back()}});
         WriteConfig("K1", "", "http://127.0.0.1:" + std::to_string(cloud.Port()) + "/");
+        const std::string written = zarv::test::ReadFileText(configPath);
         recorder = std::make_shared<KeyRecorder>();
         auto worker = MakeWorker();
         worker->OnExternalIpChanged("10.0.0.5");
@@ -233,7 +234,11 @@ TEST_F(LocationKeyObtainTest, RepliesArePublishedSavedOrRetried)
         }
         worker->Stop();
         worker->Join();
-        EXPECT_EQ(SavedKey(), row.saved);
+        if (row.saved.empty()) {
+            EXPECT_EQ(zarv::test::ReadFileText(configPath), written);
+        } else {
+            EXPECT_EQ(SavedKey(), row.saved);
+        }
         // Published: the empty record before each exchange while none was usable, then the result.
         const auto keys = recorder->Keys();
         ASSERT_GE(keys.size(), 2u);
@@ -305,8 +310,7 @@ TEST_F(LocationKeyObtainTest, StopDuringAHangReturnsAndPublishesNothingMore)
     server.SetReply({{}, {}, End::Hang});
     auto worker = MakeWorker();
     worker->OnExternalIpChanged("10.0.0.5");
-    while (server.Requests().empty())
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(server.WaitForRequests());
     const size_t before = recorder->Keys().size();
     worker->Stop();
     worker->Join();
@@ -323,8 +327,7 @@ TEST_F(LocationKeyObtainTest, ANewAddressDuringAHangIsRetrievedNext)
     server.SetReply({{Reply("200 OK", "K8\n")}});
     auto worker = MakeWorker(std::chrono::milliseconds(300));
     worker->OnExternalIpChanged("10.0.0.5");
-    while (server.Requests().empty())
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(server.WaitForRequests());
     worker->OnExternalIpChanged("10.0.0.6"); // waits for the hanging retrieval to give up
     ASSERT_TRUE(recorder->WaitFor([](const CLocationKey& k) { return HasKey(k, "K8"); }));
     const auto requests = server.Requests();
@@ -353,7 +356,7 @@ TEST_F(LocationKeyObtainTest, KnownAndUnknownAddressesAgainstZarvCloud)
     EXPECT_EQ(SavedKey(), "K-OFFICE");
 }
 
-TEST_F(LocationKeyObtainTest, OverHttpsAWrongCertificateIsRetriedUntilTheRightOne)
+TEST_F(LocationKeyObtainTest, OverHttpsAWrongCertificateAndASilentHandshakeAreRetried)
 {
     if (!zarv::test::TestPki::Unavailable().empty())
         GTEST_SKIP() << zarv::test::TestPki::Unavailable();
@@ -372,20 +375,26 @@ TEST_F(LocationKeyObtainTest, OverHttpsAWrongCertificateIsRetriedUntilTheRightOn
     zarv::testbed::ZarvFault wrong;
     wrong.kind = zarv::testbed::ZarvFault::Kind::WrongCertificate;
     wrong.request = 1;
-    scenario.faults = {wrong};
+    zarv::testbed::ZarvFault silent;
+    silent.kind = zarv::testbed::ZarvFault::Kind::HangHandshake;
+    silent.request = 2;
+    scenario.faults = {wrong, silent};
     zarv::testbed::CZarvCloud cloud(scenario);
     cloud.Start();
     WriteConfig("K1", "", "https://127.0.0.1:" + std::to_string(cloud.Port(0)) + "/");
 
     zarv::test::LogRecorder log;
-    auto worker = MakeWorker();
+    auto worker = MakeWorker(std::chrono::milliseconds(300));
     worker->OnExternalIpChanged("10.0.0.5");
     ASSERT_TRUE(recorder->WaitFor([](const CLocationKey& k) { return HasKey(k, "K-TLS"); }));
     EXPECT_TRUE(log.ContainsPrefix("Location Key Request failed! Error code = "));
+    // The handshake that never came ended at the exchange limit.
+    EXPECT_TRUE(log.Contains(zarv::log::warning,
+                             "Location Key Request failed! Error code = 110. Error message = Connection timed out"));
     EXPECT_TRUE(log.Contains(zarv::log::info, "previous location is valid"));
     EXPECT_EQ(recorder->Keys().back().detail, "99");
     EXPECT_EQ(SavedKey(), "K-TLS");
-    // The refused handshake published nothing but the empty record.
+    // The failed handshakes published nothing but the empty record.
     for (const auto& k : recorder->Keys())
         EXPECT_TRUE(k.key.empty() || k.key == "K-TLS");
 }
