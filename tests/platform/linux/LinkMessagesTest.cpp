@@ -501,6 +501,7 @@ TEST(LinkMessagesTest, TypesAndDescriptionsOfLinkKinds)
 TEST(LinkMessagesTest, CapturedKernelDatagramsParse)
 {
     size_t files = 0;
+    bool peerSeen = false, multipathSeen = false;
     for (const char* folder : {"link_dump", "addr_messages", "route_messages"}) {
         const std::filesystem::path dir = std::filesystem::path(ZARV_SOURCE_DIR) / "fuzz" / "corpus" / folder;
         for (const auto& entry : std::filesystem::directory_iterator(dir)) {
@@ -514,10 +515,19 @@ TEST(LinkMessagesTest, CapturedKernelDatagramsParse)
             EXPECT_TRUE(ParseNotificationDatagram(bytes.data(), bytes.size(), out, problem)) << problem;
             EXPECT_TRUE(!out.Empty() || out.done);
             EXPECT_EQ(out.unknown, 0u);
+            for (const AddressMessage& m : out.addresses)
+                if (AddressText(m.address.peer) == "10.99.0.2")
+                    peerSeen = AddressText(m.address.address) == "10.99.0.1";
+            for (const RouteMessage& m : out.routes)
+                if (AddressText(m.route.destination) == "10.50.0.0" && m.route.nextHops.size() == 2)
+                    multipathSeen = AddressText(m.route.nextHops[0].gateway) == "10.77.0.1";
             ++files;
         }
     }
     EXPECT_GT(files, 30u);
+    // The captures hold a point-to-point address and a route over two next hops.
+    EXPECT_TRUE(peerSeen);
+    EXPECT_TRUE(multipathSeen);
 }
 
 TEST(LinkMessagesTest, AddressTextOnlyForAddressLengths)
