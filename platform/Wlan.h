@@ -47,6 +47,7 @@ public:
     virtual uint32_t RegisterNotification(WlanCallback callback) = 0;
 };
 
+// Opens clients; safe from any thread.
 class IWlan {
 public:
     virtual ~IWlan() = default;

@@ -1,4 +1,5 @@
 #include "platform/LinkTracker.h"
+#include "support/FakeNetworkChanges.h"
 
 #include <gtest/gtest.h>
 
@@ -8,14 +9,7 @@ namespace {
 
 constexpr unsigned kUpRunning = kLinkUp | kLinkRunning;
 
-LinkRecord Link(int index, const std::string& name, unsigned flags)
-{
-    LinkRecord l;
-    l.index = index;
-    l.name = name;
-    l.flags = flags;
-    return l;
-}
+constexpr auto Link = zarv::test::TestLink;
 
 LinkMessage New(int index, const std::string& name, unsigned flags)
 {

@@ -14,6 +14,16 @@
 
 namespace zarv::test {
 
+// A link record as a dump or a notification gives it.
+inline platform::LinkRecord TestLink(int index, const std::string& name, unsigned flags)
+{
+    platform::LinkRecord l;
+    l.index = index;
+    l.name = name;
+    l.flags = flags;
+    return l;
+}
+
 // The shared state of every source a FakeNetworkChanges opened.
 struct FakeChangeQueue {
     std::mutex mutex; // guards everything below

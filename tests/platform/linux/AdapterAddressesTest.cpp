@@ -52,15 +52,6 @@ void Route(NetlinkDatagram& d, uint32_t seq, unsigned family, uint32_t table, in
     d.Attr(RTA_OIF, &oif, 4);
 }
 
-std::vector<uint8_t> Fe80(uint8_t last)
-{
-    std::vector<uint8_t> v(16, 0);
-    v[0] = 0xfe;
-    v[1] = 0x80;
-    v[15] = last;
-    return v;
-}
-
 Bytes Links(uint32_t seq)
 {
     NetlinkDatagram d;
@@ -86,7 +77,7 @@ Bytes Addresses(uint32_t seq, bool interrupted = false)
     Addr(d, seq, 2, AF_INET, {192, 168, 1, 10});
     if (interrupted)
         d.AddFlags(NLM_F_DUMP_INTR);
-    Addr(d, seq, 2, AF_INET6, Fe80(10));
+    Addr(d, seq, 2, AF_INET6, zarv::test::LinkLocal6(10));
     Addr(d, seq, 2, AF_INET, {192, 168, 1, 11});
     Addr(d, seq, 4, AF_INET, {10, 64, 0, 1}, {10, 64, 0, 2});
     Addr(d, seq, 5, AF_INET, {10, 8, 0, 6});
@@ -100,7 +91,7 @@ Bytes Routes(uint32_t seq)
     Route(d, seq, AF_INET, RT_TABLE_MAIN, 2, {192, 168, 1, 1});
     Route(d, seq, AF_INET, 100, 2, {10, 9, 9, 9});               // another table's default
     Route(d, seq, AF_INET, RT_TABLE_MAIN, 2, {192, 168, 1, 0}, 24); // a prefix route
-    Route(d, seq, AF_INET6, RT_TABLE_MAIN, 2, Fe80(1));
+    Route(d, seq, AF_INET6, RT_TABLE_MAIN, 2, zarv::test::LinkLocal6(1));
     Route(d, seq, AF_INET, RT_TABLE_MAIN, 4, {});                  // default route without a gateway
     // Multipath default over eth0 (the same gateway again) and wlan0.
     rtmsg h{};

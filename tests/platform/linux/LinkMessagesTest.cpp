@@ -164,19 +164,7 @@ rtmsg RouteHeader(unsigned family, unsigned dstLen, unsigned table = RT_TABLE_MA
     return h;
 }
 
-std::vector<uint8_t> V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
-{
-    return {a, b, c, d};
-}
-
-std::vector<uint8_t> V6(uint8_t last)
-{
-    std::vector<uint8_t> v(16, 0);
-    v[0] = 0xfe;
-    v[1] = 0x80;
-    v[15] = last;
-    return v;
-}
+using zarv::test::Ipv4;
 
 // One RTA_MULTIPATH hop: rtnexthop and, when given, its gateway attribute.
 void AppendHop(std::vector<uint8_t>& out, int index, const std::vector<uint8_t>& gateway)
@@ -211,23 +199,23 @@ TEST(LinkMessagesTest, AddressesTakeTheLocalAddressAndThePeerOfPointToPointLinks
     Datagram d;
     // Point-to-point: IFA_ADDRESS is the far end.
     d.Message(RTM_NEWADDR, 0, AddrHeader(4, AF_INET, 32), 0);
-    d.Attr(IFA_ADDRESS, V4(10, 64, 0, 2).data(), 4);
-    d.Attr(IFA_LOCAL, V4(10, 64, 0, 1).data(), 4);
+    d.Attr(IFA_ADDRESS, Ipv4(10, 64, 0, 2).data(), 4);
+    d.Attr(IFA_LOCAL, Ipv4(10, 64, 0, 1).data(), 4);
     d.Str(IFA_LABEL, "ppp0");
     // A LAN address and a secondary one of the same link, in the kernel's order.
     d.Message(RTM_NEWADDR, 0, AddrHeader(2, AF_INET, 24), 0);
-    d.Attr(IFA_LOCAL, V4(192, 168, 1, 10).data(), 4);
-    d.Attr(IFA_ADDRESS, V4(192, 168, 1, 10).data(), 4);
+    d.Attr(IFA_LOCAL, Ipv4(192, 168, 1, 10).data(), 4);
+    d.Attr(IFA_ADDRESS, Ipv4(192, 168, 1, 10).data(), 4);
     d.Message(RTM_NEWADDR, 0, AddrHeader(2, AF_INET, 24, IFA_F_SECONDARY), 0);
-    d.Attr(IFA_LOCAL, V4(192, 168, 1, 11).data(), 4);
-    d.Attr(IFA_ADDRESS, V4(192, 168, 1, 11).data(), 4);
+    d.Attr(IFA_LOCAL, Ipv4(192, 168, 1, 11).data(), 4);
+    d.Attr(IFA_ADDRESS, Ipv4(192, 168, 1, 11).data(), 4);
     const uint32_t extended = IFA_F_SECONDARY | IFA_F_NOPREFIXROUTE;
     d.Attr(IFA_FLAGS, &extended, sizeof extended);
     // IPv6 names its own address in IFA_ADDRESS only.
     d.Message(RTM_NEWADDR, 0, AddrHeader(2, AF_INET6, 64), 0);
-    d.Attr(IFA_ADDRESS, V6(1).data(), 16);
+    d.Attr(IFA_ADDRESS, zarv::test::LinkLocal6(1).data(), 16);
     d.Message(RTM_DELADDR, 0, AddrHeader(2, AF_INET, 24), 0);
-    d.Attr(IFA_LOCAL, V4(192, 168, 1, 10).data(), 4);
+    d.Attr(IFA_LOCAL, Ipv4(192, 168, 1, 10).data(), 4);
     // A family the records do not hold: kept, without an address.
     d.Message(RTM_NEWADDR, 0, AddrHeader(6, 45 /* AF_MCTP */, 0), 0);
     d.Attr(IFA_LOCAL, "\x08", 1);
@@ -260,19 +248,19 @@ TEST(LinkMessagesTest, RoutesGiveTableGatewaysAndOutputLinks)
     const uint32_t main = RT_TABLE_MAIN, other = 100, metric = 600;
     const int oif = 2;
     d.Attr(RTA_TABLE, &main, 4);
-    d.Attr(RTA_GATEWAY, V4(192, 168, 1, 1).data(), 4);
+    d.Attr(RTA_GATEWAY, Ipv4(192, 168, 1, 1).data(), 4);
     d.Attr(RTA_OIF, &oif, 4);
     d.Attr(RTA_PRIORITY, &metric, 4);
     // A default route of another table: the header says "compat", RTA_TABLE the real one.
     d.Message(RTM_NEWROUTE, 0, RouteHeader(AF_INET, 0, RT_TABLE_COMPAT), 0);
     d.Attr(RTA_TABLE, &other, 4);
-    d.Attr(RTA_GATEWAY, V4(10, 0, 0, 1).data(), 4);
+    d.Attr(RTA_GATEWAY, Ipv4(10, 0, 0, 1).data(), 4);
     d.Attr(RTA_OIF, &oif, 4);
     // Multipath default: two hops on two links.
     d.Message(RTM_NEWROUTE, 0, RouteHeader(AF_INET, 0), 0);
     std::vector<uint8_t> hops;
-    AppendHop(hops, 2, V4(192, 168, 1, 1));
-    AppendHop(hops, 3, V4(172, 16, 0, 1));
+    AppendHop(hops, 2, Ipv4(192, 168, 1, 1));
+    AppendHop(hops, 3, Ipv4(172, 16, 0, 1));
     AppendHop(hops, 5, {});
     d.Attr(RTA_MULTIPATH, hops.data(), hops.size());
     // An IPv4 route through an IPv6 next hop.
@@ -280,16 +268,16 @@ TEST(LinkMessagesTest, RoutesGiveTableGatewaysAndOutputLinks)
     std::vector<uint8_t> via(2 + 16);
     const uint16_t inet6 = AF_INET6;
     std::memcpy(via.data(), &inet6, 2);
-    const auto v6 = V6(9);
+    const auto v6 = zarv::test::LinkLocal6(9);
     std::memcpy(via.data() + 2, v6.data(), 16);
     d.Attr(RTA_VIA, via.data(), via.size());
     d.Attr(RTA_OIF, &oif, 4);
     // A prefix route on a link, then its removal.
     d.Message(RTM_NEWROUTE, 0, RouteHeader(AF_INET, 24), 0);
-    d.Attr(RTA_DST, V4(192, 168, 1, 0).data(), 4);
+    d.Attr(RTA_DST, Ipv4(192, 168, 1, 0).data(), 4);
     d.Attr(RTA_OIF, &oif, 4);
     d.Message(RTM_DELROUTE, 0, RouteHeader(AF_INET, 24), 0);
-    d.Attr(RTA_DST, V4(192, 168, 1, 0).data(), 4);
+    d.Attr(RTA_DST, Ipv4(192, 168, 1, 0).data(), 4);
 
     const RouteTableMessages m = ParseNotification(d);
     ASSERT_EQ(m.routes.size(), 6u);
@@ -333,9 +321,9 @@ TEST(LinkMessagesTest, DumpsAndNotificationsShareTheParsers)
     d.Attr(IFLA_OPERSTATE, &up, 1);
     d.Message(RTM_NEWADDR, 5, AddrHeader(2, AF_INET, 24));
     d.AddFlags(NLM_F_DUMP_INTR);
-    d.Attr(IFA_LOCAL, V4(10, 1, 1, 1).data(), 4);
+    d.Attr(IFA_LOCAL, Ipv4(10, 1, 1, 1).data(), 4);
     d.Message(RTM_NEWADDR, 6, AddrHeader(2, AF_INET, 24)); // another request's
-    d.Attr(IFA_LOCAL, V4(10, 1, 1, 2).data(), 4);
+    d.Attr(IFA_LOCAL, Ipv4(10, 1, 1, 2).data(), 4);
     d.Message(RTM_NEWNEIGH, 5, ndmsg{}); // a type no parser knows
     d.Begin(NLMSG_DONE, 5);
 
@@ -371,7 +359,7 @@ TEST(LinkMessagesTest, MalformedAddressAndRouteMessagesAreRejected)
     };
     add("IPv4 address of 16 bytes", [](Datagram& d) {
         d.Message(RTM_NEWADDR, 0, AddrHeader(2, AF_INET, 24), 0);
-        d.Attr(IFA_LOCAL, V6(1).data(), 16);
+        d.Attr(IFA_LOCAL, zarv::test::LinkLocal6(1).data(), 16);
     });
     add("short IFA_FLAGS", [](Datagram& d) {
         d.Message(RTM_NEWADDR, 0, AddrHeader(2, AF_INET, 24), 0);
@@ -383,7 +371,7 @@ TEST(LinkMessagesTest, MalformedAddressAndRouteMessagesAreRejected)
     });
     add("gateway of the wrong size", [](Datagram& d) {
         d.Message(RTM_NEWROUTE, 0, RouteHeader(AF_INET, 0), 0);
-        d.Attr(RTA_GATEWAY, V4(1, 2, 3, 4).data(), 3);
+        d.Attr(RTA_GATEWAY, Ipv4(1, 2, 3, 4).data(), 3);
     });
     add("RTA_VIA without its family", [](Datagram& d) {
         d.Message(RTM_NEWROUTE, 0, RouteHeader(AF_INET, 0), 0);
@@ -392,7 +380,7 @@ TEST(LinkMessagesTest, MalformedAddressAndRouteMessagesAreRejected)
     add("next hop overrunning RTA_MULTIPATH", [](Datagram& d) {
         d.Message(RTM_NEWROUTE, 0, RouteHeader(AF_INET, 0), 0);
         std::vector<uint8_t> hops;
-        AppendHop(hops, 2, V4(192, 168, 1, 1));
+        AppendHop(hops, 2, Ipv4(192, 168, 1, 1));
         hops[0] = static_cast<uint8_t>(hops.size() + 8);
         d.Attr(RTA_MULTIPATH, hops.data(), hops.size());
     });
@@ -412,11 +400,11 @@ TEST(LinkMessagesTest, MalformedAddressAndRouteMessagesAreRejected)
     });
     add("prefix longer than its destination", [](Datagram& d) {
         d.Message(RTM_NEWROUTE, 0, RouteHeader(AF_INET, 40), 0);
-        d.Attr(RTA_DST, V4(10, 0, 0, 0).data(), 4);
+        d.Attr(RTA_DST, Ipv4(10, 0, 0, 0).data(), 4);
     });
     add("gateway attribute overrunning its message", [](Datagram& d) {
         d.Message(RTM_NEWROUTE, 0, RouteHeader(AF_INET, 0), 0);
-        d.Attr(RTA_GATEWAY, V4(1, 2, 3, 4).data(), 4);
+        d.Attr(RTA_GATEWAY, Ipv4(1, 2, 3, 4).data(), 4);
         d.bytes()[NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(rtmsg))] = 0x40;
     });
     for (const auto& header : {RTM_NEWADDR, RTM_NEWROUTE, RTM_DELLINK}) {
@@ -427,7 +415,7 @@ TEST(LinkMessagesTest, MalformedAddressAndRouteMessagesAreRejected)
     {
         Datagram d;
         d.Message(RTM_NEWADDR, 0, AddrHeader(2, AF_INET, 24), 0);
-        d.Attr(IFA_LOCAL, V4(10, 0, 0, 1).data(), 4);
+        d.Attr(IFA_LOCAL, Ipv4(10, 0, 0, 1).data(), 4);
         cases.push_back({"truncated datagram", std::vector<uint8_t>(d.bytes().begin(), d.bytes().end() - 2)});
     }
 
@@ -501,6 +489,7 @@ TEST(LinkMessagesTest, TypesAndDescriptionsOfLinkKinds)
 TEST(LinkMessagesTest, CapturedKernelDatagramsParse)
 {
     size_t files = 0;
+    bool peerSeen = false, multipathSeen = false;
     for (const char* folder : {"link_dump", "addr_messages", "route_messages"}) {
         const std::filesystem::path dir = std::filesystem::path(ZARV_SOURCE_DIR) / "fuzz" / "corpus" / folder;
         for (const auto& entry : std::filesystem::directory_iterator(dir)) {
@@ -514,16 +503,25 @@ TEST(LinkMessagesTest, CapturedKernelDatagramsParse)
             EXPECT_TRUE(ParseNotificationDatagram(bytes.data(), bytes.size(), out, problem)) << problem;
             EXPECT_TRUE(!out.Empty() || out.done);
             EXPECT_EQ(out.unknown, 0u);
+            for (const AddressMessage& m : out.addresses)
+                if (AddressText(m.address.peer) == "10.99.0.2")
+                    peerSeen = AddressText(m.address.address) == "10.99.0.1";
+            for (const RouteMessage& m : out.routes)
+                if (AddressText(m.route.destination) == "10.50.0.0" && m.route.nextHops.size() == 2)
+                    multipathSeen = AddressText(m.route.nextHops[0].gateway) == "10.77.0.1";
             ++files;
         }
     }
     EXPECT_GT(files, 30u);
+    // The captures hold a point-to-point address and a route over two next hops.
+    EXPECT_TRUE(peerSeen);
+    EXPECT_TRUE(multipathSeen);
 }
 
 TEST(LinkMessagesTest, AddressTextOnlyForAddressLengths)
 {
-    EXPECT_EQ(AddressText(V4(127, 0, 0, 3)), "127.0.0.3");
-    EXPECT_EQ(AddressText(V6(1)), "fe80::1");
+    EXPECT_EQ(AddressText(Ipv4(127, 0, 0, 3)), "127.0.0.3");
+    EXPECT_EQ(AddressText(zarv::test::LinkLocal6(1)), "fe80::1");
     EXPECT_EQ(AddressText({}), "");
     EXPECT_EQ(AddressText({1, 2, 3}), "");
 }

@@ -19,14 +19,7 @@ namespace {
 
 constexpr unsigned kUpRunning = kLinkUp | kLinkRunning;
 
-LinkRecord Link(int index, const std::string& name, unsigned flags)
-{
-    LinkRecord l;
-    l.index = index;
-    l.name = name;
-    l.flags = flags;
-    return l;
-}
+constexpr auto Link = zarv::test::TestLink;
 
 NetworkChangeBatch Notice(const LinkRecord& link, bool removed = false)
 {
