@@ -15,6 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -277,6 +280,85 @@ TEST_F(NetworkMonitorNamespaceTest, AddressAndRouteChangesReachTheCapturerRanked
                     problems += " " + ip;
                 problems += "\n";
             }
+        return problems;
+    });
+    EXPECT_EQ(report, "OK");
+}
+
+} // namespace
+
+namespace {
+
+std::size_t Entries(const char* dir)
+{
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        n += e.path().filename() != "." ? 1 : 0;
+    return n;
+}
+
+std::string Rss()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return line.substr(6);
+    return "?";
+}
+
+// Link flaps in one `ip -batch` run: no crash, and once the probes have settled the descriptor
+// and thread counts are back where they were. A reduced count keeps it within a CI run.
+TEST_F(NetworkMonitorNamespaceTest, LinkFlapsLeaveNoDescriptorsOrThreadsBehind)
+{
+    constexpr int kFlaps = 1000;
+    const std::filesystem::path batch = net_->Dir() / "flaps.batch";
+    {
+        std::ofstream out(batch);
+        for (int i = 0; i < kFlaps; ++i)
+            out << "link set za0 down\nlink set za0 up\n";
+    }
+    const std::string report = InAgent([&] {
+        std::string problems;
+        auto receiver = std::make_shared<zarv::testing::RecordingReceiver>();
+        auto observer = std::make_shared<CChangedObserver>();
+        observer->Append(receiver);
+        const auto settings = Settings();
+        auto monitor = std::make_shared<CNetworkMonitor>(settings, zarv::platform::MakeMachineFacilities(),
+                                                         MakeNetworkProbeChecks(settings), std::chrono::hours(1));
+        monitor->SetReceivers(observer);
+        monitor->Start();
+        auto settled = [&] {
+            return receiver->WaitFor(
+                [](const Calls& c) { return Last(c, "ip") == std::string("ip ") + CloudNet::kAgentAddress; }, kWait);
+        };
+        if (!settled())
+            return std::string("no external address at start\n");
+        // Counted once the probes rest in their interval, as at the end.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const std::size_t fds = Entries("/proc/self/fd");
+        const std::size_t threads = Entries("/proc/self/task");
+        std::cout << "[ soak ] start: " << fds << " descriptors, " << threads << " threads, RSS" << Rss() << std::endl;
+
+        problems += Tool({"ip", "-batch", batch.string()});
+        problems += Tool({"ip", "route", "replace", "default", "via", CloudNet::kCloudLinkAddress});
+        const std::size_t heard = receiver->Calls().size();
+        if (!receiver->WaitFor([&](const Calls& c) { return c.size() > heard || Last(c, "ip") != ""; }, kWait) ||
+            !settled())
+            problems += "no external address after the flaps\n";
+        std::size_t fdsNow = 0, threadsNow = 0;
+        for (int i = 0; i < 600; ++i) {
+            fdsNow = Entries("/proc/self/fd");
+            threadsNow = Entries("/proc/self/task");
+            if (fdsNow == fds && threadsNow == threads)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        std::cout << "[ soak ] after " << kFlaps << " flaps: " << fdsNow << " descriptors, " << threadsNow
+                  << " threads, RSS" << Rss() << ", " << receiver->Count("connected") << " reconnects" << std::endl;
+        if (fdsNow != fds || threadsNow != threads)
+            problems += "descriptors " + std::to_string(fds) + " -> " + std::to_string(fdsNow) + ", threads " +
+                        std::to_string(threads) + " -> " + std::to_string(threadsNow) + "\n";
+        problems += StopWithin(*monitor);
         return problems;
     });
     EXPECT_EQ(report, "OK");
