@@ -25,6 +25,13 @@ std::wstring Upper(std::wstring s)
 // A failed change source is opened again after this pause.
 constexpr auto kReopenPause = std::chrono::seconds(1);
 
+CChangeThread::Failed LogFailure(const char* what)
+{
+    return [what](uint32_t code, const std::string& error) {
+        ZLOG(warning) << what << " cannot be watched: " << code << (error.empty() ? "" : ", " + error);
+    };
+}
+
 } // namespace
 
 bool IsVpnAdapter(const CAdapterInfo& adapter)
@@ -254,89 +261,6 @@ bool CWlanMonitor::Stop()
     return true;
 }
 
-// ---- change threads
-
-CChangeThread::CChangeThread(std::shared_ptr<INetworkChanges> changes, uint32_t groups, const char* what,
-                             std::function<void()> subscribed, Handler handler)
-    : changes_(std::move(changes)), groups_(groups), what_(what), subscribed_(std::move(subscribed)), handler_(std::move(handler))
-{
-}
-
-CChangeThread::~CChangeThread()
-{
-    Stop();
-}
-
-void CChangeThread::Start()
-{
-    if (thread_.joinable() || !changes_)
-        return;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        running_ = true;
-    }
-    thread_ = std::thread([this] { Run(); });
-}
-
-void CChangeThread::Stop()
-{
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        running_ = false;
-        if (source_)
-            source_->Cancel();
-    }
-    wake_.notify_all();
-    if (thread_.joinable())
-        thread_.join();
-    std::lock_guard<std::mutex> lock(mutex_);
-    source_.reset();
-}
-
-void CChangeThread::Run()
-{
-    for (;;) {
-        std::shared_ptr<INetworkChangeSource> source;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (!running_)
-                return;
-            source = source_;
-        }
-        uint32_t code = kErrorSuccess;
-        std::string error;
-        if (!source) {
-            std::unique_ptr<INetworkChangeSource> opened;
-            code = changes_->Open(groups_, opened, error);
-            if (code == kErrorSuccess) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (!running_)
-                    return;
-                source = source_ = std::move(opened);
-            }
-            if (code == kErrorSuccess && subscribed_)
-                subscribed_();
-        }
-        NetworkChangeBatch batch;
-        if (source)
-            code = source->Wait(batch);
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (!running_)
-                return;
-        }
-        if (code == kErrorSuccess) {
-            handler_(batch);
-            continue;
-        }
-        ZLOG(warning) << what_ << " cannot be watched: " << code << (error.empty() ? "" : ", " + error);
-        std::unique_lock<std::mutex> lock(mutex_);
-        source_.reset();
-        if (wake_.wait_for(lock, kReopenPause, [this] { return !running_; }))
-            return;
-    }
-}
-
 // ---- link events
 
 void CNdisEvents::Dispatch(const std::vector<LinkEvent>& events)
@@ -363,7 +287,7 @@ CNdisEventMonitor::CNdisEventMonitor(std::weak_ptr<INetworkChangeOwner> owner, s
                                      std::shared_ptr<IAdapterAddresses> links)
     : owner_(std::move(owner)),
       links_(std::move(links)),
-      thread_(std::move(changes), kLinkChanges, "Link events", [this] { Reload(); },
+      thread_(std::move(changes), kLinkChanges, kReopenPause, [this] { Reload(); },
               [this](const NetworkChangeBatch& batch) {
                   if (batch.lost) {
                       Reload(); // what was dropped shows as the difference from the known table
@@ -371,7 +295,8 @@ CNdisEventMonitor::CNdisEventMonitor(std::weak_ptr<INetworkChangeOwner> owner, s
                   }
                   for (const auto& m : batch.messages.links)
                       Dispatch(tracker_.Apply(m));
-              })
+              },
+              LogFailure("Link events"))
 {
 }
 
@@ -428,7 +353,7 @@ void CNdisEventMonitor::OnMediaDisconnect(const LinkEvent&)
 // ---- IPv4 addresses
 
 CIpInterfaceMonitor::CIpInterfaceMonitor(std::weak_ptr<INetworkChangeOwner> owner, std::shared_ptr<INetworkChanges> changes)
-    : thread_(std::move(changes), kIpv4AddressChanges, "IPv4 address changes",
+    : thread_(std::move(changes), kIpv4AddressChanges, kReopenPause,
               [owner] {
                   if (auto o = owner.lock())
                       o->RestartProbes();
@@ -436,6 +361,7 @@ CIpInterfaceMonitor::CIpInterfaceMonitor(std::weak_ptr<INetworkChangeOwner> owne
               [owner](const NetworkChangeBatch&) {
                   if (auto o = owner.lock())
                       o->RestartProbes();
-              })
+              },
+              LogFailure("IPv4 address changes"))
 {
 }

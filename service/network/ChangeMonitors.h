@@ -12,6 +12,7 @@
 #include "platform/LinkTracker.h"
 #include "platform/NetworkChanges.h"
 #include "platform/Wlan.h"
+#include "service/network/ChangeThread.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -93,33 +94,6 @@ private:
     std::weak_ptr<INetworkChangeOwner> owner_;
     std::shared_ptr<zarv::platform::IWlan> wlan_;
     std::unique_ptr<zarv::platform::IWlanClient> client_;
-};
-
-// A thread that waits on one change source and hands each batch on; a failed source is
-// reopened after a pause. Stop cancels the wait and the pause and joins.
-class CChangeThread {
-public:
-    using Handler = std::function<void(const zarv::platform::NetworkChangeBatch&)>;
-
-    CChangeThread(std::shared_ptr<zarv::platform::INetworkChanges> changes, uint32_t groups, const char* what,
-                  std::function<void()> subscribed, Handler handler);
-    ~CChangeThread(); // Stop
-    void Start();
-    void Stop();
-
-private:
-    void Run();
-
-    std::shared_ptr<zarv::platform::INetworkChanges> changes_;
-    const uint32_t groups_;
-    const char* what_;
-    std::function<void()> subscribed_;
-    Handler handler_;
-    std::mutex mutex_; // guards running_ and source_, and wakes a pause
-    std::condition_variable wake_;
-    bool running_ = false;
-    std::shared_ptr<zarv::platform::INetworkChangeSource> source_;
-    std::thread thread_;
 };
 
 // The four link events as handlers, in the order arrival, removal, media connect, media disconnect.

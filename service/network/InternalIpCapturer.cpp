@@ -29,6 +29,20 @@ InternalIpCapturer::InternalIpCapturer(std::shared_ptr<IAdapterAddresses> adapte
                                        std::shared_ptr<IWlan> wlan, std::chrono::milliseconds retryPause)
     : adapters_(std::move(adapters)), changes_(std::move(changes)), wlan_(std::move(wlan)), retryPause_(retryPause)
 {
+    for (Loop loop : {kAddressLoop, kRouteLoop}) {
+        const LoopTexts& texts = kLoops[loop];
+        threads_[loop] = std::make_unique<CChangeThread>(
+            changes_, texts.group, retryPause_, nullptr,
+            [this, &texts](const NetworkChangeBatch&) {
+                ZLOG(info) << texts.detected;
+                std::lock_guard<std::mutex> probe(probeMutex_);
+                ZLOG(debug) << texts.detail;
+                ProbeAndNotify();
+            },
+            [&texts](uint32_t code, const std::string&) {
+                ZLOG(error) << texts.error << code << ", wait for 5 seconds.";
+            });
+    }
 }
 
 InternalIpCapturer::~InternalIpCapturer()
@@ -131,13 +145,8 @@ bool InternalIpCapturer::StartMonitor()
     ZLOG(info) << "Starting Internal IP capturer monitor";
     if (!initialized_)
         return false;
-    {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        running_ = true;
-    }
     for (Loop loop : {kRouteLoop, kAddressLoop})
-        if (!threads_[loop].joinable())
-            threads_[loop] = std::thread([this, loop] { ChangeLoop(loop); });
+        threads_[loop]->Start();
     {
         // The first list must not overtake one a change thread is already making.
         std::lock_guard<std::mutex> probe(probeMutex_);
@@ -150,77 +159,8 @@ bool InternalIpCapturer::StartMonitor()
 bool InternalIpCapturer::StopMonitor()
 {
     ZLOG(info) << "Stopping internal IP capturer monitor";
-    {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        running_ = false;
-        for (const auto& source : sources_)
-            if (source)
-                source->Cancel();
-    }
-    wake_.notify_all();
     for (auto& t : threads_)
-        if (t.joinable())
-            t.join();
-    {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        for (auto& source : sources_)
-            source.reset();
-    }
+        t->Stop();
     ZLOG(info) << "Done stopping internal IP capturer monitor";
     return true;
-}
-
-bool InternalIpCapturer::Pause()
-{
-    std::unique_lock<std::mutex> lock(stateMutex_);
-    return !wake_.wait_for(lock, retryPause_, [this] { return !running_; });
-}
-
-void InternalIpCapturer::ChangeLoop(Loop loop)
-{
-    const LoopTexts& texts = kLoops[loop];
-    for (;;) {
-        std::shared_ptr<INetworkChangeSource> source;
-        {
-            std::lock_guard<std::mutex> lock(stateMutex_);
-            if (!running_)
-                return;
-            source = sources_[loop];
-        }
-        uint32_t code = kErrorSuccess;
-        if (!source) {
-            std::unique_ptr<INetworkChangeSource> opened;
-            std::string error;
-            code = changes_->Open(texts.group, opened, error);
-            if (code == kErrorSuccess) {
-                std::lock_guard<std::mutex> lock(stateMutex_);
-                if (!running_)
-                    return;
-                source = sources_[loop] = std::move(opened);
-            }
-        }
-        NetworkChangeBatch batch;
-        if (source)
-            code = source->Wait(batch);
-        {
-            std::lock_guard<std::mutex> lock(stateMutex_);
-            if (!running_)
-                return;
-        }
-        if (code != kErrorSuccess) {
-            ZLOG(error) << texts.error << code << ", wait for 5 seconds.";
-            {
-                // A failed source is opened anew after the pause.
-                std::lock_guard<std::mutex> lock(stateMutex_);
-                sources_[loop].reset();
-            }
-            if (!Pause())
-                return;
-            continue;
-        }
-        ZLOG(info) << texts.detected;
-        std::lock_guard<std::mutex> probe(probeMutex_);
-        ZLOG(debug) << texts.detail;
-        ProbeAndNotify();
-    }
 }

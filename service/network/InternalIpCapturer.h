@@ -10,6 +10,7 @@
 #include "platform/AdapterAddresses.h"
 #include "platform/NetworkChanges.h"
 #include "platform/Wlan.h"
+#include "service/network/ChangeThread.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -49,12 +50,9 @@ public:
 private:
     enum Loop { kAddressLoop = 0, kRouteLoop = 1 };
 
-    void ChangeLoop(Loop loop);
     void ProbeAndNotify();
     std::vector<std::string> ConnectedWlanGuids();
     std::vector<std::wstring> ConnectedConnections();
-    // Sleeps for the retry pause unless StopMonitor comes first; false when it did.
-    bool Pause();
 
     const std::shared_ptr<zarv::platform::IAdapterAddresses> adapters_;
     const std::shared_ptr<zarv::platform::INetworkChanges> changes_;
@@ -64,10 +62,5 @@ private:
     std::mutex probeMutex_; // makes each probe-and-notify pass exclusive
     std::vector<InternalIPChangeListenerPtr> listeners_; // set before StartMonitor, then only read
     std::atomic<bool> initialized_{false};
-
-    std::mutex stateMutex_; // guards running_ and sources_, and wakes a pause
-    std::condition_variable wake_;
-    bool running_ = false;
-    std::shared_ptr<zarv::platform::INetworkChangeSource> sources_[2];
-    std::thread threads_[2]; // started and joined by the service thread only
+    std::unique_ptr<CChangeThread> threads_[2]; // started and stopped by the service thread only
 };

@@ -9,6 +9,7 @@
 #include "service/network/NetworkMonitor.h"
 #include "service/redirect/ChangedObserver.h"
 #include "support/CloudNet.h"
+#include "support/RecordingIpListener.h"
 #include "support/RecordingReceiver.h"
 #include "support/RunTool.h"
 
@@ -85,6 +86,26 @@ std::string StopWithin(CNetworkMonitor& monitor)
     return done.wait_for(kWait) == std::future_status::ready ? "" : "Stop and Join hang\n";
 }
 
+// A monitor on the machine's facilities with real checks and an hour-long adapter poll, started,
+// and the receiver that hears it.
+std::pair<std::shared_ptr<zarv::testing::RecordingReceiver>, std::shared_ptr<CNetworkMonitor>> StartMonitor()
+{
+    auto receiver = std::make_shared<zarv::testing::RecordingReceiver>();
+    auto observer = std::make_shared<CChangedObserver>();
+    observer->Append(receiver);
+    const auto settings = Settings();
+    auto monitor = std::make_shared<CNetworkMonitor>(settings, zarv::platform::MakeMachineFacilities(),
+                                                     MakeNetworkProbeChecks(settings), std::chrono::hours(1));
+    monitor->SetReceivers(observer);
+    monitor->Start();
+    return {receiver, monitor};
+}
+
+bool WaitForLast(zarv::test::RecordingIpListener& listener, const std::vector<std::string>& ips)
+{
+    return listener.WaitFor([&](const auto& lists) { return !lists.empty() && lists.back() == ips; }, kWait);
+}
+
 class NetworkMonitorNamespaceTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -116,14 +137,7 @@ TEST_F(NetworkMonitorNamespaceTest, RealChecksFollowTheLinkGoingDownAndUp)
     std::promise<void> reloaded;
     const std::string report = InAgent([&] {
         std::string problems;
-        auto receiver = std::make_shared<zarv::testing::RecordingReceiver>();
-        auto observer = std::make_shared<CChangedObserver>();
-        observer->Append(receiver);
-        const auto settings = Settings();
-        auto monitor = std::make_shared<CNetworkMonitor>(settings, zarv::platform::MakeMachineFacilities(),
-                                                         MakeNetworkProbeChecks(settings), std::chrono::hours(1));
-        monitor->SetReceivers(observer);
-        monitor->Start();
+        const auto [receiver, monitor] = StartMonitor();
         auto connectedNow = [](const Calls& c) {
             const auto up = std::find(c.rbegin(), c.rend(), std::string("connected"));
             const auto down = std::find(c.rbegin(), c.rend(), std::string("disconnected"));
@@ -160,14 +174,7 @@ TEST_F(NetworkMonitorNamespaceTest, StopAndJoinReturnWhileTheCloudHangs)
 {
     ASSERT_TRUE(net_->Reload(Scenario(R"([{"exchange": "any", "fault": "hang"}])")));
     const std::string report = InAgent([&] {
-        auto observer = std::make_shared<CChangedObserver>();
-        auto receiver = std::make_shared<zarv::testing::RecordingReceiver>();
-        observer->Append(receiver);
-        const auto settings = Settings();
-        auto monitor = std::make_shared<CNetworkMonitor>(settings, zarv::platform::MakeMachineFacilities(),
-                                                         MakeNetworkProbeChecks(settings), std::chrono::hours(1));
-        monitor->SetReceivers(observer);
-        monitor->Start();
+        const auto [receiver, monitor] = StartMonitor();
         std::this_thread::sleep_for(std::chrono::seconds(3)); // checks go out and hang
         std::string problems = StopWithin(*monitor);
         if (receiver->Count("connected") != 0)
@@ -185,14 +192,7 @@ TEST_F(NetworkMonitorNamespaceTest, LinkChangesReachTheReceiversAlthoughThePollW
 {
     const std::string report = InAgent([&] {
         std::string problems;
-        auto receiver = std::make_shared<zarv::testing::RecordingReceiver>();
-        auto observer = std::make_shared<CChangedObserver>();
-        observer->Append(receiver);
-        const auto settings = Settings();
-        auto monitor = std::make_shared<CNetworkMonitor>(settings, zarv::platform::MakeMachineFacilities(),
-                                                         MakeNetworkProbeChecks(settings), std::chrono::hours(1));
-        monitor->SetReceivers(observer);
-        monitor->Start();
+        const auto [receiver, monitor] = StartMonitor();
         if (!receiver->WaitFor([](const Calls& c) { return Has(c, "adapters 1/0"); }, kWait))
             problems += "the first poll did not report za0\n";
         problems += Tool({"ip", "link", "add", "zv0", "type", "veth", "peer", "name", "zv1"});
@@ -216,36 +216,18 @@ TEST_F(NetworkMonitorNamespaceTest, LinkChangesReachTheReceiversAlthoughThePollW
     EXPECT_EQ(report, "OK");
 }
 
-class RecordingListener : public InternalIPChangeListener {
-public:
-    void OnInternalIpChanged(const std::vector<std::string>& ips) override
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        lists.push_back(ips);
-        changed.notify_all();
-    }
-    bool WaitForLast(const std::vector<std::string>& ips)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, kWait, [&] { return !lists.empty() && lists.back() == ips; });
-    }
-    std::mutex mutex; // guards lists
-    std::condition_variable changed;
-    std::vector<std::vector<std::string>> lists;
-};
-
 TEST_F(NetworkMonitorNamespaceTest, AddressAndRouteChangesReachTheCapturerRanked)
 {
     const std::string report = InAgent([&] {
         std::string problems;
         const auto platform = zarv::platform::MakeMachineFacilities();
         InternalIpCapturer capturer(platform.adapterAddresses, platform.networkChanges, platform.wlan);
-        auto listener = std::make_shared<RecordingListener>();
+        auto listener = std::make_shared<zarv::test::RecordingIpListener>();
         if (!capturer.Initialize())
             return std::string("Initialize failed\n");
         capturer.AddListener(listener);
         capturer.StartMonitor();
-        if (!listener->WaitForLast({CloudNet::kAgentAddress}))
+        if (!WaitForLast(*listener, {CloudNet::kAgentAddress}))
             problems += "za0's address with the default route was not first\n";
 
         // A second connected veth without a gateway only adds a secondary candidate.
@@ -259,13 +241,13 @@ TEST_F(NetworkMonitorNamespaceTest, AddressAndRouteChangesReachTheCapturerRanked
         problems += Tool({"ip", "link", "set", "ztap1", "up"});
         // Losing the default route leaves only secondary candidates, in link order.
         problems += Tool({"ip", "route", "del", "default"});
-        if (!listener->WaitForLast({CloudNet::kAgentAddress, "10.88.0.4"}))
+        if (!WaitForLast(*listener, {CloudNet::kAgentAddress, "10.88.0.4"}))
             problems += "without a default route both addresses should be secondary\n";
         problems += Tool({"ip", "route", "add", "default", "via", "10.88.0.1", "dev", "zv4", "onlink"});
-        if (!listener->WaitForLast({"10.88.0.4"}))
+        if (!WaitForLast(*listener, {"10.88.0.4"}))
             problems += "the new default route did not rank zv4 first\n";
         problems += Tool({"ip", "address", "del", "10.88.0.4/24", "dev", "zv4"});
-        if (!listener->WaitForLast({CloudNet::kAgentAddress}))
+        if (!WaitForLast(*listener, {CloudNet::kAgentAddress}))
             problems += "removing the address did not bring za0 back\n";
         capturer.StopMonitor();
         std::lock_guard<std::mutex> lock(listener->mutex);
@@ -319,14 +301,7 @@ TEST_F(NetworkMonitorNamespaceTest, LinkFlapsLeaveNoDescriptorsOrThreadsBehind)
     }
     const std::string report = InAgent([&] {
         std::string problems;
-        auto receiver = std::make_shared<zarv::testing::RecordingReceiver>();
-        auto observer = std::make_shared<CChangedObserver>();
-        observer->Append(receiver);
-        const auto settings = Settings();
-        auto monitor = std::make_shared<CNetworkMonitor>(settings, zarv::platform::MakeMachineFacilities(),
-                                                         MakeNetworkProbeChecks(settings), std::chrono::hours(1));
-        monitor->SetReceivers(observer);
-        monitor->Start();
+        const auto [receiver, monitor] = StartMonitor();
         auto settled = [&] {
             return receiver->WaitFor(
                 [](const Calls& c) { return Last(c, "ip") == std::string("ip ") + CloudNet::kAgentAddress; }, kWait);

@@ -6,6 +6,7 @@
 #include "support/FakeNetworkChanges.h"
 #include "support/FakeWlan.h"
 #include "support/LogRecorder.h"
+#include "support/RecordingIpListener.h"
 
 #include <gtest/gtest.h>
 
@@ -90,30 +91,6 @@ TEST(SelectInternalIpsTest, WritesTheDebugRecordsOfEachStep)
     EXPECT_EQ(log.Records(), expected);
 }
 
-class RecordingListener : public InternalIPChangeListener {
-public:
-    void OnInternalIpChanged(const std::vector<std::string>& ips) override
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        lists.push_back(ips);
-        changed.notify_all();
-    }
-    bool WaitForCount(std::size_t n)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(30), [&] { return lists.size() >= n; });
-    }
-    std::size_t Count()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return lists.size();
-    }
-
-    std::mutex mutex; // guards lists
-    std::condition_variable changed;
-    std::vector<Ips> lists;
-};
-
 std::size_t ThreadCount()
 {
     std::size_t n = 0;
@@ -130,7 +107,7 @@ protected:
     std::shared_ptr<zarv::test::FakeAdapterAddresses> adapters = std::make_shared<zarv::test::FakeAdapterAddresses>();
     std::shared_ptr<zarv::test::FakeNetworkChanges> changes = std::make_shared<zarv::test::FakeNetworkChanges>();
     std::shared_ptr<zarv::test::FakeWlan> wlan = std::make_shared<zarv::test::FakeWlan>();
-    std::shared_ptr<RecordingListener> listener = std::make_shared<RecordingListener>();
+    std::shared_ptr<zarv::test::RecordingIpListener> listener = std::make_shared<zarv::test::RecordingIpListener>();
 
     void SetUp() override { adapters->adapters = {Adapter(L"eth0", 6, {"10.0.0.5"}, {"10.0.0.1"})}; }
 
@@ -157,7 +134,7 @@ TEST_F(InternalIpCapturerTest, StartReportsOnceAndEachChangeBatchOnceMore)
 
         SetAddress("10.0.0." + std::to_string(100 + round));
         changes->queue->Push({});
-        ASSERT_TRUE(listener->WaitForCount(heard + 2));
+        ASSERT_TRUE(listener->WaitFor([&](const auto& lists) { return lists.size() >= heard + 2; }));
         ASSERT_TRUE(changes->queue->Drained());
         ASSERT_TRUE(capturer->StopMonitor());
         EXPECT_EQ(ThreadCount(), before);
