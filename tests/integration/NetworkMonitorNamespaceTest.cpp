@@ -5,6 +5,7 @@
 // The agent side runs in a child process and reports what went wrong as text.
 #include "platform/Facilities.h"
 #include "platform/Log.h"
+#include "platform/linux/UniqueFd.h"
 #include "service/network/InternalIpCapturer.h"
 #include "service/network/NetworkMonitor.h"
 #include "service/redirect/ChangedObserver.h"
@@ -22,6 +23,11 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 
 namespace {
@@ -235,8 +241,13 @@ TEST_F(NetworkMonitorNamespaceTest, AddressAndRouteChangesReachTheCapturerRanked
         problems += Tool({"ip", "link", "set", "zv4", "up"});
         problems += Tool({"ip", "link", "set", "zv5", "up"});
         problems += Tool({"ip", "address", "add", "10.88.0.4/24", "dev", "zv4"});
-        // A TAP with carrier (held open) and an address is virtual: never a candidate.
-        problems += Tool({"ip", "tuntap", "add", "dev", "ztap1", "mode", "tap"});
+        // A TAP with carrier (held open here) and an address is virtual: never a candidate.
+        const zarv::platform::linuxos::UniqueFd tap(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+        ifreq request{};
+        request.ifr_flags = IFF_TAP | IFF_NO_PI;
+        std::strncpy(request.ifr_name, "ztap1", IFNAMSIZ - 1);
+        if (!tap || ::ioctl(tap.Get(), TUNSETIFF, &request) != 0)
+            return std::string("cannot open a TAP: ") + std::strerror(errno) + "\n";
         problems += Tool({"ip", "address", "add", "10.99.0.4/24", "dev", "ztap1"});
         problems += Tool({"ip", "link", "set", "ztap1", "up"});
         // Losing the default route leaves only secondary candidates, in link order.
