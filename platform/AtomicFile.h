@@ -13,4 +13,13 @@ namespace zarv::platform {
 // target is a mount point, which cannot be replaced by a rename).
 bool WriteFileAtomically(const std::filesystem::path& target, const std::string& content, std::string& error);
 
+// Removes what killed writers left in `folder`: temporary files named "<file>.<pid>.<16 hex
+// digits>.tmp" whose process no longer exists, only those of `file` when it is given. Every
+// other name, and the files of writers still running, stay. WriteFileAtomically does this for
+// its target before each write (only for it: the folder may be shared, like /etc).
+void RemoveStaleTempFiles(const std::filesystem::path& folder, const std::string& file = {});
+
+// Makes the creations, renames and removals of entries in `folder` durable.
+void SyncFolder(const std::filesystem::path& folder);
+
 } // namespace zarv::platform

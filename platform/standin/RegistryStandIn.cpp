@@ -22,13 +22,6 @@ namespace {
 
 constexpr char kValueSuffix[] = ".v";
 
-void SyncFolder(const fs::path& dir)
-{
-    const linuxos::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd)
-        ::fsync(fd.Get());
-}
-
 bool IsFolder(const fs::path& p)
 {
     struct stat st {};
@@ -85,6 +78,7 @@ public:
             return kErrorInvalidParameter;
         if (!IsFolder(folder_))
             return kErrorKeyDeleted;
+        RemoveStaleTempFiles(folder_); // of every value: the folder is the key's alone
         std::string error;
         if (!WriteFileAtomically(*file, text::WideToUtf8(value), error))
             return WinErrorFromErrno(errno);
@@ -234,6 +228,9 @@ uint32_t CRegistryStandIn::CreateKey(const std::wstring& path, RegAccess access,
             return kErrorFileNotFound;
         }
     }
+    // Listing adapters creates their keys, so leftovers of killed writers go even when nothing
+    // is written to the key again.
+    RemoveStaleTempFiles(*folder);
     key = std::make_unique<CKey>(*folder, access);
     return kErrorSuccess;
 }

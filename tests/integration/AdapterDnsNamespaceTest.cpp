@@ -4,6 +4,8 @@
 #include "platform/TextConv.h"
 #include "platform/linux/ProcessLauncher.h"
 #include "service/redirect/AdapterDns.h"
+#include "service/redirect/NetworkEditorReg.h"
+#include "support/FileChangeKiller.h"
 #include "support/ScratchRoot.h"
 #include "support/TestFiles.h"
 #include "testbed/DemoResponder.h"
@@ -16,6 +18,8 @@
 #include <fcntl.h>
 #include <functional>
 #include <optional>
+#include <iostream>
+#include <map>
 #include <poll.h>
 #include <sched.h>
 #include <sstream>
@@ -352,6 +356,162 @@ TEST_F(AdapterDnsNamespaceTest, BackupOnDiskOutlivesAKilledProcess)
     };
     EXPECT_EQ(links(first), links(second));
     EXPECT_EQ(ReadFileText(shared_), kOriginal);
+}
+
+// The facilities the adapter DNS editors use on this machine.
+zarv::platform::Facilities Editors()
+{
+    return zarv::platform::MakeMachineFacilities();
+}
+
+// The resolver's address, given instead of asked for.
+std::vector<std::string> Listening()
+{
+    return {"127.0.0.3"};
+}
+
+// Every file and folder below the machine root's etc/ and var/, with the content of each file:
+// the state redirecting and restoring work on. etc/resolv.conf is read from `resolvConf`, the
+// file the namespace sees there.
+std::string MachineFiles(const fs::path& root, const fs::path& resolvConf)
+{
+    std::map<std::string, std::string> files;
+    for (const char* top : {"etc", "var"}) {
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(root / top, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = fs::relative(it->path(), root).string();
+            if (it->is_symlink())
+                files[name] = "-> " + fs::read_symlink(it->path()).string();
+            else if (it->is_directory())
+                files[name] = "(folder)";
+            else
+                files[name] = ReadFileText(name == "etc/resolv.conf" ? resolvConf : it->path());
+        }
+    }
+    std::string out;
+    for (const auto& [name, content] : files)
+        out += name + ": " + content + "\n";
+    return out;
+}
+
+// A restarted service repairs whatever a kill during a redirection or a restore left behind. The
+// process is killed as it enters each of its file-changing system calls in turn; a new process
+// then reverts (after redirecting again, in half of the runs), and every file below the machine
+// root must be as at the start: the adapters' servers, no backup, resolv.conf byte for byte, no
+// temporary file. With a bind-mounted resolv.conf (rewritten in place) and a plain one (replaced
+// by a rename), with only automatic adapters and with a static one among them.
+TEST_F(AdapterDnsNamespaceTest, KillAtAnyFileChangeIsRepairedByTheNextProcess)
+{
+    struct Case {
+        bool bindMounted;
+        bool zv1Static; // zv0 obtains its servers automatically
+        bool killRevert;           // else the redirection is killed
+        bool redirectAgain;        // the recovery redirects before it reverts
+    };
+    std::vector<Case> cases;
+    for (bool bindMounted : {true, false})
+        for (bool zv1Static : {false, true})
+            for (bool killRevert : {false, true})
+                for (bool redirectAgain : {false, true})
+                    cases.push_back({bindMounted, zv1Static, killRevert, redirectAgain});
+
+    for (const Case& c : cases) {
+        const std::string what = std::string(c.bindMounted ? "bind-mounted" : "plain") + " resolv.conf, zv1 " +
+                                 (c.zv1Static ? "static" : "automatic") + ", killing the " +
+                                 (c.killRevert ? "restore" : "redirection") + ", recovery " +
+                                 (c.redirectAgain ? "redirects and reverts" : "reverts");
+        SCOPED_TRACE(what);
+        const fs::path root = c.bindMounted ? root_->path() : root_->path() / "plain";
+        const fs::path resolvConf = c.bindMounted ? shared_ : root / "etc" / "resolv.conf";
+        // Fresh state; the bind-mounted file keeps its inode.
+        fs::remove_all(root / "var");
+        fs::create_directories(root / "etc");
+        for (const auto& e : fs::directory_iterator(root / "etc"))
+            if (e.path() != root / "etc" / "resolv.conf")
+                fs::remove_all(e.path());
+        zarv::test::WriteFileText(resolvConf, kOriginal);
+        auto useRoot = [&] {
+            if (!c.bindMounted)
+                ::setenv("OSN_ZARV_ROOT", root.c_str(), 1);
+        };
+
+        const std::string setup = InNamespaces(
+            [&](int) {
+                useRoot();
+                const zarv::platform::Facilities platform = Editors();
+                const AdapterMap adapters = GetAdapters(platform);
+                const bool set = CNetworkEditorReg(platform).SetDns(Find(adapters, "zv0").guid, L"", L"") == 0 &&
+                                 CNetworkEditorReg(platform).SetDns(Find(adapters, "zv1").guid,
+                                                                    c.zv1Static ? L"198.51.100.53" : L"",
+                                                                    c.zv1Static ? L"198.51.100.54" : L"") == 0;
+                return std::string(set ? "" : "setting the adapters' servers failed\n");
+            },
+            "DONE\n");
+        ASSERT_NE(setup.find("OK\n"), std::string::npos) << setup;
+        const std::string start = MachineFiles(root, resolvConf);
+
+        int tried = 0;
+        int recovered = 0;
+        bool wentThrough = false;
+        for (int n = 1; n < 1000; ++n) {
+            pid_t child = -1;
+            const std::string ready = InNamespaces(
+                [&](int fd) {
+                    useRoot();
+                    const zarv::platform::Facilities platform = Editors();
+                    std::string problems;
+                    const AdapterMap adapters = c.killRevert ? RedirectAll(platform, problems) : GetAdapters(platform);
+                    WriteAll(fd, problems.empty() ? "TRACED\n" : "FAILED: " + problems + "TRACED\n");
+                    if (!zarv::test::StopForFileChangeKiller())
+                        return std::string("UNTRACEABLE\n");
+                    if (!c.killRevert)
+                        RedirectAll(platform, problems);
+                    else
+                        for (const char* link : kLinks)
+                            if (RevertAdapterDns(platform, Find(adapters, link), Listening) != 0)
+                                problems += std::string("reverting ") + link + " failed\n";
+                    return problems;
+                },
+                "TRACED\n", &child);
+            const zarv::test::FileChangeRun run = zarv::test::KillAtFileChange(child, n, 60000);
+            ASSERT_EQ(ready, "TRACED\n");
+            if (!run.killed) {
+                const std::string rest = ReadUntil(report_[0], "DONE\n", 10000);
+                if (rest.find("UNTRACEABLE") != std::string::npos)
+                    GTEST_SKIP() << "system calls cannot be traced here";
+                ASSERT_TRUE(run.error.empty()) << run.error;
+                ASSERT_EQ(rest, "OK\nDONE\n") << "the run without a kill failed";
+            }
+            ++tried;
+
+            const std::string recovery = InNamespaces(
+                [&](int) {
+                    useRoot();
+                    const zarv::platform::Facilities platform = Editors();
+                    std::string problems;
+                    const AdapterMap adapters = c.redirectAgain ? RedirectAll(platform, problems) : GetAdapters(platform);
+                    for (const char* link : kLinks) {
+                        const CAdapterInfo adapter = Find(adapters, link);
+                        const uint32_t expected = HasDnsBackup(platform, adapter.guid) ? 0 : 2;
+                        if (RevertAdapterDns(platform, adapter, Listening) != expected)
+                            problems += std::string("reverting ") + link + " did not give " + std::to_string(expected) + "\n";
+                    }
+                    return problems;
+                },
+                "DONE\n");
+            const std::string now = MachineFiles(root, resolvConf);
+            EXPECT_NE(recovery.find("OK\n"), std::string::npos) << "killed at file change " << n << ": " << recovery;
+            EXPECT_EQ(now, start) << "killed at file change " << n;
+            if (now != start || recovery.find("OK\n") == std::string::npos)
+                break;
+            ++recovered;
+            wentThrough = !run.killed;
+            if (wentThrough)
+                break; // every call was a kill point
+        }
+        EXPECT_TRUE(wentThrough) << "no run went through without a kill";
+        std::cout << "[ kill points ] " << what << ": " << tried << " tried, " << recovered << " recovered" << std::endl;
+    }
 }
 
 } // namespace

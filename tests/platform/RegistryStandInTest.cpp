@@ -177,6 +177,10 @@ TEST_F(RegistryStandInTest, KilledWriterNeverLeavesATornValue)
                 EXPECT_NE(name.find('.'), name.rfind('.')) << name << " looks like a value";
             }
         }
+        // Creating the key again, as listing its adapter does, clears them away.
+        Create(kKey, RegAccess::Read);
+        for (const auto& e : fs::directory_iterator(*folder))
+            EXPECT_EQ(e.path().filename().string(), "DnsBackup.v") << "left behind by the killed writer";
     }
 }
 

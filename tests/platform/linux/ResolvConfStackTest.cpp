@@ -3,8 +3,10 @@
 #include "platform/linux/ResolvedSearchOrder.h"
 #include "platform/linux/ResolvedStack.h"
 
+#include "platform/TextConv.h"
 #include "platform/WinError.h"
 #include "platform/standin/RegistryStandIn.h"
+#include "service/redirect/AdapterDns.h"
 #include "support/FakeDnsPlatform.h"
 #include "support/FakeProcessLauncher.h"
 #include "support/ScratchRoot.h"
@@ -46,6 +48,19 @@ protected:
     }
 
     uint32_t Apply() { return CResolvConfStack(registry, adapters, resolvConf, saved).NotifyConfigChange(L"{A}"); }
+
+    // The adapter DNS editors' facilities on this stack, as the service uses them.
+    Facilities Editors()
+    {
+        Facilities f;
+        f.registry = registry;
+        f.adapters = adapters;
+        f.tcpipStack = std::make_shared<CResolvConfStack>(registry, adapters, resolvConf, saved);
+        f.dnsSearchOrder = std::make_shared<zarv::test::FakeDnsSearchOrder>(registry);
+        return f;
+    }
+    // The local resolver's own addresses, as its owner reports them.
+    static std::vector<std::string> Listening() { return {"127.0.0.3"}; }
 };
 
 TEST_F(ResolvConfStackTest, StaticServersReplaceTheAutomaticOnesUntilNoneAreLeft)
@@ -126,6 +141,85 @@ TEST_F(ResolvConfStackTest, UnknownAutomaticConfigurationIsNotInvented)
     EXPECT_TRUE(IsRenderedResolvConf(ReadFileText(resolvConf)));
     adapters->fail = true;
     EXPECT_NE(Apply(), 0u);
+}
+
+// A kill between truncating a bind-mounted file and writing it leaves it empty. Reverting then
+// must give the saved configuration back, not take the empty file for the system's new one.
+TEST_F(ResolvConfStackTest, EmptiedFileIsNeverTakenForTheAutomaticConfiguration)
+{
+    const CAdapterInfo a{L"{A}", L"eth0", L""};
+    for (const std::wstring other : {L"", L"8.8.4.4"}) {
+        SCOPED_TRACE(zarv::text::WideToUtf8(L"other adapter: '" + other + L"'"));
+        WriteFileText(resolvConf, original);
+        SetNameServer(L"{B}", other);
+        ASSERT_EQ(Apply(), 0u);
+        const Facilities editors = Editors();
+        ASSERT_EQ(SetAdapterDns(editors, a, L"127.0.0.3", L"", true), 0u);
+        WriteFileText(resolvConf, "");
+
+        ASSERT_EQ(RevertAdapterDns(editors, a, Listening), 0u);
+        EXPECT_FALSE(HasDnsBackup(editors, L"{A}"));
+        if (!other.empty()) {
+            EXPECT_EQ(ReadFileText(resolvConf), RenderResolvConf(original, {"8.8.4.4"}));
+            SetNameServer(L"{B}", L"");
+            ASSERT_EQ(Apply(), 0u);
+        }
+        EXPECT_EQ(ReadFileText(resolvConf), original);
+        EXPECT_FALSE(fs::exists(saved));
+    }
+}
+
+// What a kill leaves during an in-place rewrite: the text recorded beside the saved copy and any
+// beginning of it in the file. The next render finishes the job from the saved copy; a file
+// that is no beginning of the recorded text was written by the system and is kept as its own.
+TEST_F(ResolvConfStackTest, CutShortRewriteIsFinishedAndNeverAdopted)
+{
+    const std::string rendered = RenderResolvConf(original, {"127.0.0.3"});
+    const std::string marker = std::string(kResolvConfMarker) + "\n";
+    const std::string dhcp = "search other.example\nnameserver 10.9.9.9\n";
+    struct Case {
+        const char* what;
+        bool redirected;      // the adapter's servers when the kill came
+        std::string written;  // the text being written
+        size_t kept;          // how much of it the file holds
+        std::string fileText; // else, what the system wrote afterwards
+        std::string automatic;
+    };
+    const Case cases[] = {
+        {"redirecting, nothing written yet", true, rendered, 0, "", original},
+        {"redirecting, part of the first line", true, rendered, 7, "", original},
+        {"redirecting, the first line", true, rendered, marker.size(), "", original},
+        {"redirecting, all but the last byte", true, rendered, rendered.size() - 1, "", original},
+        {"redirecting, all of it", true, rendered, rendered.size(), "", original},
+        {"reverting, nothing written yet", false, original, 0, "", original},
+        {"reverting, a few bytes", false, original, 5, "", original},
+        {"reverting, all but the last byte", false, original, original.size() - 1, "", original},
+        {"reverting, all of it", false, original, original.size(), "", original},
+        {"redirecting, then the system wrote", true, rendered, 0, dhcp, dhcp},
+        {"reverting, then the system wrote", false, original, 0, dhcp, dhcp},
+    };
+    const fs::path record = saved.parent_path() / "resolv.conf.writing";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFileText(resolvConf, original);
+        SetNameServer(L"{A}", L"127.0.0.3");
+        ASSERT_EQ(Apply(), 0u);
+        ASSERT_TRUE(fs::exists(saved));
+        SetNameServer(L"{A}", c.redirected ? L"127.0.0.3" : L"");
+        WriteFileText(record, c.written);
+        WriteFileText(resolvConf, c.fileText.empty() ? c.written.substr(0, c.kept) : c.fileText);
+
+        if (c.redirected) {
+            ASSERT_EQ(Apply(), 0u);
+            EXPECT_EQ(ReadFileText(resolvConf), RenderResolvConf(c.automatic, {"127.0.0.3"}));
+            EXPECT_FALSE(fs::exists(record));
+            SetNameServer(L"{A}", L"");
+        }
+        ASSERT_EQ(Apply(), 0u);
+        EXPECT_EQ(ReadFileText(resolvConf), c.automatic);
+        EXPECT_FALSE(fs::exists(saved));
+        EXPECT_FALSE(fs::exists(record));
+    }
 }
 
 // The resolved-backed search order and stack, with resolvectl answered by a fake launcher.
