@@ -2,12 +2,14 @@
 // that the test creates: veth and TAP links, a bind-mounted /etc/resolv.conf, a DNS responder
 // on 127.0.0.3 and `getent` as the resolver's client. The host's network and files are not touched.
 #include "platform/TextConv.h"
-#include "platform/linux/ToolRunner.h"
+#include "platform/linux/ProcessLauncher.h"
 #include "service/redirect/AdapterDns.h"
 #include "service/redirect/NetworkEditorReg.h"
 #include "support/FileChangeKiller.h"
 #include "support/Namespaces.h"
+#include "support/RunLimited.h"
 #include "support/ScratchRoot.h"
+#include "support/TestFiles.h"
 #include "testbed/ZarvCloud.h"
 
 #include <gtest/gtest.h>
@@ -25,11 +27,11 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
-using zarv::platform::RunTool;
 using zarv::test::ReadFileText;
 using zarv::testing::NamespaceHolder;
 using zarv::testing::ReadUntil;
 using zarv::testing::Reap;
+using zarv::testing::RunLimited;
 using zarv::testing::WriteAll;
 
 namespace {
@@ -39,9 +41,8 @@ const char* const kLinks[] = {"zv0", "zv1"};
 
 std::string Run(const std::vector<std::string>& argv)
 {
-    std::string out;
-    const int rc = RunTool(argv, 20000, &out);
-    return rc == 0 ? std::string() : argv[0] + " " + argv[1] + " ... exited with " + std::to_string(rc) + "\n";
+    const auto r = RunLimited(argv, 20000);
+    return r.Succeeded() ? std::string() : argv[0] + " " + argv[1] + " ... exited with " + std::to_string(r.exitCode) + "\n";
 }
 
 // What the namespace holder sets up: sysfs, the bind mounts, the links and the responder, which
@@ -72,7 +73,7 @@ std::string SetUpNamespaces(const fs::path& root, const fs::path& shared, std::u
 }
 
 // The adapters as one line "name=guid ..." for the links of the test, and problems found.
-std::string ListedLinks(const AdapterDnsPlatform& platform, std::string& problems)
+std::string ListedLinks(const zarv::platform::Facilities& platform, std::string& problems)
 {
     const AdapterMap first = GetAdapters(platform);
     const AdapterMap second = GetAdapters(platform);
@@ -104,18 +105,24 @@ CAdapterInfo Find(const AdapterMap& map, const std::string& name)
     return {};
 }
 
+// No local resolver runs in these namespaces, so it cannot name its addresses.
+std::vector<std::string> NoResolver()
+{
+    return {};
+}
+
 // Reverts every test link and checks that resolv.conf is the original again.
-void RevertAll(const AdapterDnsPlatform& platform, const AdapterMap& adapters, std::string& problems)
+void RevertAll(const zarv::platform::Facilities& platform, const AdapterMap& adapters, std::string& problems)
 {
     for (const char* link : kLinks)
-        if (RevertAdapterDns(platform, Find(adapters, link)) != 0)
+        if (RevertAdapterDns(platform, Find(adapters, link), NoResolver) != 0)
             problems += std::string("reverting ") + link + " failed\n";
     if (ReadFileText("/etc/resolv.conf") != kOriginal)
         problems += "resolv.conf not restored: '" + ReadFileText("/etc/resolv.conf") + "'\n";
 }
 
 // Points every test link at the resolver; returns the adapter listing used.
-AdapterMap RedirectAll(const AdapterDnsPlatform& platform, std::string& problems)
+AdapterMap RedirectAll(const zarv::platform::Facilities& platform, std::string& problems)
 {
     const AdapterMap adapters = GetAdapters(platform);
     for (const char* link : kLinks)
@@ -183,15 +190,14 @@ TEST_F(AdapterDnsNamespaceTest, RedirectionIsAnsweredByTheResolverAndRevertResto
     const std::string report = InNamespaces(
         [](int fd) {
             std::string problems;
-            const AdapterDnsPlatform platform = MakeSystemAdapterDnsPlatform();
+            const zarv::platform::Facilities platform = zarv::platform::MakeMachineFacilities();
             WriteAll(fd, "LINKS " + ListedLinks(platform, problems) + "\n");
             const AdapterMap adapters = RedirectAll(platform, problems);
             if (ReadFileText("/etc/resolv.conf").find("nameserver 127.0.0.3\n") == std::string::npos)
                 problems += "resolv.conf does not name the resolver\n";
-            std::string out;
-            const int rc = RunTool({"getent", "hosts", "probe.zarv.test"}, 30000, &out);
-            if (rc != 0 || out.find("198.51.100.7") == std::string::npos)
-                problems += "getent: status " + std::to_string(rc) + ", output '" + out + "'\n";
+            const auto lookup = RunLimited({"getent", "hosts", "probe.zarv.test"}, 30000);
+            if (!lookup.Succeeded() || lookup.output.find("198.51.100.7") == std::string::npos)
+                problems += "getent: status " + std::to_string(lookup.exitCode) + ", output '" + lookup.output + "'\n";
             RevertAll(platform, adapters, problems);
             return problems;
         },
@@ -207,7 +213,7 @@ TEST_F(AdapterDnsNamespaceTest, BackupOnDiskOutlivesAKilledProcess)
     const std::string first = InNamespaces(
         [](int fd) {
             std::string problems;
-            const AdapterDnsPlatform platform = MakeSystemAdapterDnsPlatform();
+            const zarv::platform::Facilities platform = zarv::platform::MakeMachineFacilities();
             WriteAll(fd, "LINKS " + ListedLinks(platform, problems) + "\n");
             RedirectAll(platform, problems);
             if (!problems.empty())
@@ -225,7 +231,7 @@ TEST_F(AdapterDnsNamespaceTest, BackupOnDiskOutlivesAKilledProcess)
     const std::string second = InNamespaces(
         [](int fd) {
             std::string problems;
-            const AdapterDnsPlatform platform = MakeSystemAdapterDnsPlatform();
+            const zarv::platform::Facilities platform = zarv::platform::MakeMachineFacilities();
             WriteAll(fd, "LINKS " + ListedLinks(platform, problems) + "\n");
             const AdapterMap adapters = GetAdapters(platform);
             for (const char* link : kLinks)
@@ -245,10 +251,16 @@ TEST_F(AdapterDnsNamespaceTest, BackupOnDiskOutlivesAKilledProcess)
     EXPECT_EQ(ReadFileText(shared_), kOriginal);
 }
 
-// The adapter DNS editors of the machine, with the resolver's address given instead of asked for.
-AdapterDnsPlatform Editors()
+// The facilities the adapter DNS editors use on this machine.
+zarv::platform::Facilities Editors()
 {
-    return MakeSystemAdapterDnsPlatform([] { return std::vector<std::string>{"127.0.0.3"}; });
+    return zarv::platform::MakeMachineFacilities();
+}
+
+// The resolver's address, given instead of asked for.
+std::vector<std::string> Listening()
+{
+    return {"127.0.0.3"};
 }
 
 // Every file and folder below the machine root's etc/ and var/, with the content of each file:
@@ -319,7 +331,7 @@ TEST_F(AdapterDnsNamespaceTest, KillAtAnyFileChangeIsRepairedByTheNextProcess)
         const std::string setup = InNamespaces(
             [&](int) {
                 useRoot();
-                const AdapterDnsPlatform platform = Editors();
+                const zarv::platform::Facilities platform = Editors();
                 const AdapterMap adapters = GetAdapters(platform);
                 const bool set = CNetworkEditorReg(platform).SetDns(Find(adapters, "zv0").guid, L"", L"") == 0 &&
                                  CNetworkEditorReg(platform).SetDns(Find(adapters, "zv1").guid,
@@ -339,7 +351,7 @@ TEST_F(AdapterDnsNamespaceTest, KillAtAnyFileChangeIsRepairedByTheNextProcess)
             const std::string ready = InNamespaces(
                 [&](int fd) {
                     useRoot();
-                    const AdapterDnsPlatform platform = Editors();
+                    const zarv::platform::Facilities platform = Editors();
                     std::string problems;
                     const AdapterMap adapters = c.killRevert ? RedirectAll(platform, problems) : GetAdapters(platform);
                     WriteAll(fd, problems.empty() ? "TRACED\n" : "FAILED: " + problems + "TRACED\n");
@@ -349,7 +361,7 @@ TEST_F(AdapterDnsNamespaceTest, KillAtAnyFileChangeIsRepairedByTheNextProcess)
                         RedirectAll(platform, problems);
                     else
                         for (const char* link : kLinks)
-                            if (RevertAdapterDns(platform, Find(adapters, link)) != 0)
+                            if (RevertAdapterDns(platform, Find(adapters, link), Listening) != 0)
                                 problems += std::string("reverting ") + link + " failed\n";
                     return problems;
                 },
@@ -368,13 +380,13 @@ TEST_F(AdapterDnsNamespaceTest, KillAtAnyFileChangeIsRepairedByTheNextProcess)
             const std::string recovery = InNamespaces(
                 [&](int) {
                     useRoot();
-                    const AdapterDnsPlatform platform = Editors();
+                    const zarv::platform::Facilities platform = Editors();
                     std::string problems;
                     const AdapterMap adapters = c.redirectAgain ? RedirectAll(platform, problems) : GetAdapters(platform);
                     for (const char* link : kLinks) {
                         const CAdapterInfo adapter = Find(adapters, link);
                         const uint32_t expected = HasDnsBackup(platform, adapter.guid) ? 0 : 2;
-                        if (RevertAdapterDns(platform, adapter) != expected)
+                        if (RevertAdapterDns(platform, adapter, Listening) != expected)
                             problems += std::string("reverting ") + link + " did not give " + std::to_string(expected) + "\n";
                     }
                     return problems;

@@ -2,6 +2,7 @@
 // ordinary tools (curl, dig, openssl s_client) before any agent code relies on it: the four
 // exchanges, the registration's unusual header lines, and a wrong certificate refused.
 #include "support/CloudNet.h"
+#include "support/TestFiles.h"
 #include "support/TestPki.h"
 
 #include <gtest/gtest.h>
@@ -131,7 +132,7 @@ TEST_F(ZarvCloudNetTest, RegistrationWithTheAgentsHeaderLines)
                                 "Connection:keep-alive\r\nContent-Length:" +
                                 std::to_string(body.size()) + "\r\n\r\n" + body;
     const auto file = net_->Dir() / "registration.txt";
-    zarv::test::WriteFile(file, request);
+    zarv::test::WriteFileText(file, request);
     std::string out;
     ASSERT_EQ(Agent({"sh", "-c",
                      "openssl s_client -quiet -verify_return_error -connect 198.51.100.10:7771 -servername "

@@ -1,9 +1,10 @@
 // The zarv-cloud program itself on loopback: what it prints when ready, its log file, a reload
 // on SIGHUP, the end on SIGTERM, and a scenario it cannot serve.
-#include "platform/linux/ToolRunner.h"
 #include "platform/linux/UniqueFd.h"
 #include "support/Namespaces.h"
+#include "support/RunLimited.h"
 #include "support/TempDir.h"
+#include "support/TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -63,7 +64,7 @@ TEST_F(ZarvCloudProgramTest, ServesReloadsAndEnds)
     const auto scenario = dir_ / "scenario.json";
     const auto log = dir_ / "cloud.log";
     const std::string listeners = R"({"listeners": [{"protocol": "dns"}, {"protocol": "http"}], "externalAddress": )";
-    zarv::test::WriteFile(scenario, listeners + "\"192.0.2.1\"}");
+    zarv::test::WriteFileText(scenario, listeners + "\"192.0.2.1\"}");
     Running cloud = Start({"--scenario", scenario.string(), "--log", log.string()});
     ASSERT_GT(cloud.pid, 0);
     const std::string said = ReadUntil(cloud.out.Get(), "READY\n", 30000);
@@ -72,25 +73,22 @@ TEST_F(ZarvCloudProgramTest, ServesReloadsAndEnds)
     EXPECT_NE(said.find("\nLISTEN 1 127.0.0.1:"), std::string::npos) << said;
     const std::string dnsPort = said.substr(19, said.find('\n') - 19);
 
-    std::string out;
-    ASSERT_EQ(zarv::platform::RunTool({"dig", "+short", "+time=2", "+tries=1", "-p", dnsPort, "@127.0.0.1", "-q", "-.-"},
-                                      30000, &out),
-              0);
-    EXPECT_EQ(out, "192.0.2.1\n");
+    const std::vector<std::string> dig = {"dig", "+short", "+time=2", "+tries=1", "-p", dnsPort, "@127.0.0.1", "-q", "-.-"};
+    auto asked = zarv::testing::RunLimited(dig, 30000);
+    ASSERT_TRUE(asked.Succeeded()) << asked.problem << asked.errorOutput;
+    EXPECT_EQ(asked.output, "192.0.2.1\n");
 
-    zarv::test::WriteFile(scenario, listeners + "\"192.0.2.2\"}");
+    zarv::test::WriteFileText(scenario, listeners + "\"192.0.2.2\"}");
     ASSERT_EQ(::kill(cloud.pid, SIGHUP), 0);
-    for (int i = 0; i < 1000 && zarv::test::ReadFile(log).find("reload - \"\" ok\n") == std::string::npos; ++i)
+    for (int i = 0; i < 1000 && zarv::test::ReadFileText(log).find("reload - \"\" ok\n") == std::string::npos; ++i)
         ::usleep(10000);
-    out.clear();
-    ASSERT_EQ(zarv::platform::RunTool({"dig", "+short", "+time=2", "+tries=1", "-p", dnsPort, "@127.0.0.1", "-q", "-.-"},
-                                      30000, &out),
-              0);
-    EXPECT_EQ(out, "192.0.2.2\n") << "the reloaded scenario answers";
+    asked = zarv::testing::RunLimited(dig, 30000);
+    ASSERT_TRUE(asked.Succeeded()) << asked.problem << asked.errorOutput;
+    EXPECT_EQ(asked.output, "192.0.2.2\n") << "the reloaded scenario answers";
 
     ASSERT_EQ(::kill(cloud.pid, SIGTERM), 0);
     EXPECT_EQ(Reap(cloud.pid, 30000), 0);
-    const std::string logged = zarv::test::ReadFile(log);
+    const std::string logged = zarv::test::ReadFileText(log);
     EXPECT_EQ(logged.rfind("dns 127.0.0.1:", 0), 0u) << logged;
     EXPECT_NE(logged.find("\"-.- A\" none\n"), std::string::npos) << logged;
 }
@@ -115,7 +113,7 @@ TEST_F(ZarvCloudProgramTest, RefusesWhatItCannotServe)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        zarv::test::WriteFile(scenario, c.json);
+        zarv::test::WriteFileText(scenario, c.json);
         Running cloud = Start(c.args);
         ASSERT_GT(cloud.pid, 0);
         EXPECT_EQ(ReadUntil(cloud.out.Get(), "", 30000), "") << "never ready";

@@ -1,6 +1,7 @@
 #include "support/CloudNet.h"
 
-#include "platform/linux/ToolRunner.h"
+#include "support/RunLimited.h"
+#include "support/TestFiles.h"
 
 #include <cerrno>
 #include <csignal>
@@ -35,14 +36,13 @@ fs::path ZarvCloudProgram()
 
 std::string Run(const std::vector<std::string>& argv)
 {
-    std::string out;
-    const int rc = zarv::platform::RunTool(argv, kToolLimitMs, &out);
-    if (rc == 0)
+    const auto r = RunLimited(argv, kToolLimitMs);
+    if (r.Succeeded())
         return {};
     std::string line;
     for (const auto& a : argv)
         line += a + " ";
-    return line + "exited with " + std::to_string(rc) + "\n";
+    return line + "ended with " + std::to_string(r.exitCode) + ": " + r.problem + r.errorOutput + "\n";
 }
 
 std::vector<std::string> Join(std::vector<std::string> prefix, const std::vector<std::string>& argv)
@@ -58,7 +58,7 @@ std::string CloudNet::Unavailable()
     if (::geteuid() != 0)
         return "needs root for network and mount namespaces";
     for (const char* tool : {"ip", "nsenter"})
-        if (zarv::platform::RunTool({"sh", "-c", std::string("command -v ") + tool}, kToolLimitMs) != 0)
+        if (!RunLimited({"sh", "-c", std::string("command -v ") + tool}, kToolLimitMs).Succeeded())
             return std::string("the tool ") + tool + " is not installed (scripts/setup installs it)";
     if (!fs::exists(ZarvCloudProgram()))
         return "zarv-cloud is not built at " + ZarvCloudProgram().string();
@@ -88,8 +88,8 @@ std::string CloudNet::Up(const std::string& scenarioJson, const std::vector<std:
                          const std::string& resolver)
 {
     const fs::path resolv = Dir() / "resolv.conf";
-    zarv::test::WriteFile(resolv, "nameserver " + resolver + "\noptions timeout:1 attempts:1\n");
-    zarv::test::WriteFile(Dir() / "scenario.json", scenarioJson);
+    zarv::test::WriteFileText(resolv, "nameserver " + resolver + "\noptions timeout:1 attempts:1\n");
+    zarv::test::WriteFileText(Dir() / "scenario.json", scenarioJson);
 
     agent_ = std::make_unique<NamespaceHolder>(CLONE_NEWNET | CLONE_NEWNS, [resolv]() -> std::string {
         if (::mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
@@ -167,7 +167,10 @@ int CloudNet::RunInAgent(const std::vector<std::string>& argv, int timeoutMs, st
 {
     if (!agent_)
         return -1;
-    return zarv::platform::RunTool(Join(agent_->Enter(), argv), timeoutMs, output);
+    const auto r = RunLimited(Join(agent_->Enter(), argv), timeoutMs);
+    if (output != nullptr)
+        *output = r.output;
+    return r.end == zarv::platform::ProcessResult::End::Exited ? r.exitCode : -1;
 }
 
 std::string CloudNet::InAgent(const std::function<std::string(int)>& body, int timeoutMs)
@@ -187,7 +190,7 @@ bool CloudNet::Reload(const std::string& scenarioJson)
     if (zarvCloud_ <= 0)
         return false;
     const size_t before = CloudLog().size();
-    zarv::test::WriteFile(Dir() / "scenario.json", scenarioJson);
+    zarv::test::WriteFileText(Dir() / "scenario.json", scenarioJson);
     ::kill(zarvCloud_, SIGHUP);
     for (int i = 0; i < 1000; ++i) {
         const auto lines = CloudLog();

@@ -2,7 +2,7 @@
 
 #include "platform/DnsQuery.h"
 
-namespace zarv::testing {
+namespace zarv::test {
 
 std::string QueryA(const std::string& server, uint16_t port, const std::string& name, int timeoutMs)
 {
@@ -14,4 +14,4 @@ std::string QueryA(const std::string& server, uint16_t port, const std::string& 
     return address;
 }
 
-} // namespace zarv::testing
+} // namespace zarv::test

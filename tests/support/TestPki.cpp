@@ -1,6 +1,7 @@
 #include "support/TestPki.h"
 
-#include "platform/linux/ToolRunner.h"
+#include "support/RunLimited.h"
+#include "support/TestFiles.h"
 
 #include <arpa/inet.h>
 
@@ -18,13 +19,13 @@ constexpr int kToolLimitMs = 60000;
 void Openssl(std::vector<std::string> args)
 {
     args.insert(args.begin(), "openssl");
-    std::string out;
-    const int rc = zarv::platform::RunTool(args, kToolLimitMs, &out);
-    if (rc != 0) {
+    const auto r = zarv::testing::RunLimited(args, kToolLimitMs);
+    if (!r.Succeeded()) {
         std::string line;
         for (const auto& a : args)
             line += a + " ";
-        throw std::runtime_error("TestPki: " + line + "exited with " + std::to_string(rc) + ": " + out);
+        throw std::runtime_error("TestPki: " + line + "ended with " + std::to_string(r.exitCode) + ": " + r.problem +
+                                 r.errorOutput);
     }
 }
 
@@ -38,8 +39,7 @@ std::string Serial()
 
 std::string TestPki::Unavailable()
 {
-    std::string out;
-    if (zarv::platform::RunTool({"openssl", "version"}, kToolLimitMs, &out) != 0)
+    if (!zarv::testing::RunLimited({"openssl", "version"}, kToolLimitMs).Succeeded())
         return "the openssl tool is not installed (scripts/setup installs it)";
     return {};
 }
@@ -57,7 +57,7 @@ TestPki::TestPki(std::vector<std::string> serverNames) : dir_(temp_.path())
 void TestPki::MakeCa(const std::string& name, const std::string& cn) const
 {
     const fs::path conf = dir_ / (name + ".cnf");
-    WriteFile(conf, "[req]\ndistinguished_name = dn\nprompt = no\nx509_extensions = v3_ca\n[dn]\nCN = " + cn +
+    WriteFileText(conf, "[req]\ndistinguished_name = dn\nprompt = no\nx509_extensions = v3_ca\n[dn]\nCN = " + cn +
                         "\n[v3_ca]\nbasicConstraints = critical,CA:TRUE\nkeyUsage = critical,keyCertSign,cRLSign\n"
                         "subjectKeyIdentifier = hash\n");
     Openssl({"req", "-x509", "-config", conf.string(), "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
@@ -73,7 +73,7 @@ void TestPki::MakeServer(const std::string& name, const std::string& ca, const s
         san += (san.empty() ? "" : ",") + std::string(::inet_pton(AF_INET, n.c_str(), &a) == 1 ? "IP:" : "DNS:") + n;
     }
     const fs::path ext = dir_ / (name + ".ext");
-    WriteFile(ext, "[v3]\nbasicConstraints = CA:FALSE\nkeyUsage = critical,digitalSignature\n"
+    WriteFileText(ext, "[v3]\nbasicConstraints = CA:FALSE\nkeyUsage = critical,digitalSignature\n"
                    "extendedKeyUsage = serverAuth\nsubjectAltName = " +
                        san + "\n");
     const std::string key = (dir_ / (name + ".key")).string();

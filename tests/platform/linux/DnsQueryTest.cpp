@@ -3,6 +3,7 @@
 #include "platform/DnsQuery.h"
 #include "platform/WinError.h"
 #include "support/ScratchRoot.h"
+#include "support/TestFiles.h"
 #include "testbed/ZarvCloud.h"
 
 #include <gtest/gtest.h>
