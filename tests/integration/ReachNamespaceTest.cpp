@@ -14,6 +14,7 @@
 #include "support/LogRecorder.h"
 #include "support/RecordingReceiver.h"
 #include "support/ScratchRoot.h"
+#include "support/TestFiles.h"
 #include "support/TestPki.h"
 
 #include <gtest/gtest.h>
@@ -218,7 +219,7 @@ TEST_F(ReachNamespaceTest, AWrongCertificateIsRetriedWithNothingSaved)
     EXPECT_EQ(InAgent([&] {
         auto settings = std::make_shared<CSettings>(ConfigPath().wstring());
         settings->Load(false);
-        zarv::testing::LogRecorder log;
+        zarv::test::LogRecorder log;
         auto receiver = std::make_shared<zarv::testing::RecordingReceiver>();
         auto worker = AskForTheAgentsKey(settings, receiver, std::chrono::milliseconds(100));
         // Three refused handshakes: retried each time, never usable.

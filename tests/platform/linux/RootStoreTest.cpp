@@ -3,6 +3,7 @@
 #include "support/LogRecorder.h"
 #include "support/ScratchRoot.h"
 #include "support/TempDir.h"
+#include "support/TestFiles.h"
 #include "support/TestPki.h"
 
 #include <openssl/bio.h>
@@ -29,7 +30,7 @@ protected:
             return;
         zarv::test::TestPki pki;
         for (const auto& file : {pki.CaCert(), pki.ServerCert(), pki.UntrustedCert()}) {
-            const std::string pem = zarv::test::ReadFile(file);
+            const std::string pem = zarv::test::ReadFileText(file);
             // DER through OpenSSL's own decoder, independent of the store's reading.
             BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
             X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
@@ -68,7 +69,7 @@ protected:
     static inline std::vector<std::string> pems_;
     static inline std::vector<std::string> ders_;
     zarv::test::TempDir tmp;
-    zarv::testing::LogRecorder log;
+    zarv::test::LogRecorder log;
 };
 
 bool Has(const std::vector<DerCertificate>& v, const DerCertificate& c)
@@ -82,11 +83,11 @@ TEST_F(RootStoreTest, RootsFolderTakesPemAndDerAndSkipsFilesWithoutCertificate)
 {
     const auto roots = tmp / "roots";
     std::filesystem::create_directories(roots);
-    zarv::test::WriteFile(roots / "two.pem", "comment line\n" + pems_[0] + pems_[1]);
-    zarv::test::WriteFile(roots / "ca.der", ders_[2]);
-    zarv::test::WriteFile(roots / "notes.txt", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
-    zarv::test::WriteFile(roots / "empty", "");
-    zarv::test::WriteFile(roots / "truncated.der", ders_[2].substr(0, ders_[2].size() - 1));
+    zarv::test::WriteFileText(roots / "two.pem", "comment line\n" + pems_[0] + pems_[1]);
+    zarv::test::WriteFileText(roots / "ca.der", ders_[2]);
+    zarv::test::WriteFileText(roots / "notes.txt", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+    zarv::test::WriteFileText(roots / "empty", "");
+    zarv::test::WriteFileText(roots / "truncated.der", ders_[2].substr(0, ders_[2].size() - 1));
 
     std::vector<DerCertificate> certs{DerCertificate{1, 2, 3}};
     ASSERT_TRUE(Store(tmp / "no-bundle", tmp / "no-dir", roots).Read(certs));
@@ -102,12 +103,12 @@ TEST_F(RootStoreTest, RootsFolderTakesPemAndDerAndSkipsFilesWithoutCertificate)
 TEST_F(RootStoreTest, OpensWhenEitherSourceIsReadable)
 {
     const auto bundle = tmp / "bundle.pem";
-    zarv::test::WriteFile(bundle, pems_[0] + pems_[1]);
+    zarv::test::WriteFileText(bundle, pems_[0] + pems_[1]);
     const auto sysDir = tmp / "certs";
     std::filesystem::create_directories(sysDir);
-    zarv::test::WriteFile(sysDir / "one.pem", pems_[1]);
+    zarv::test::WriteFileText(sysDir / "one.pem", pems_[1]);
     std::filesystem::create_symlink("one.pem", sysDir / "abcd1234.0");
-    zarv::test::WriteFile(sysDir / "README", "not a certificate");
+    zarv::test::WriteFileText(sysDir / "README", "not a certificate");
     const auto roots = tmp / "roots";
     std::filesystem::create_directories(roots);
 

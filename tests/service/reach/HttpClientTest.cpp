@@ -18,8 +18,8 @@
 #include <stdexcept>
 #include <thread>
 
-using zarv::testing::ScriptedHttpServer;
-using zarv::testing::ScriptedReply;
+using zarv::test::ScriptedHttpServer;
+using zarv::test::ScriptedReply;
 using End = ScriptedReply::End;
 using boost::system::error_code;
 
@@ -342,7 +342,7 @@ TEST_F(HttpClientTest, DestroyingTheClientCancelsAHangingRequest)
 
 TEST_F(HttpClientTest, StartWithoutCallbackOrTwiceIsRefused)
 {
-    zarv::testing::LogRecorder log;
+    zarv::test::LogRecorder log;
     ScriptedHttpServer server;
     server.SetReply({{"HTTP/1.1 200 OK\r\n\r\n"}});
     HttpClient client;
@@ -363,7 +363,7 @@ TEST_F(HttpClientTest, StartWithoutCallbackOrTwiceIsRefused)
 
 TEST_F(HttpClientTest, ACallbackThatThrowsIsLoggedAndTheClientGoesOn)
 {
-    zarv::testing::LogRecorder log;
+    zarv::test::LogRecorder log;
     ScriptedHttpServer server;
     server.SetReply({{"HTTP/1.1 200 OK\r\n\r\n"}});
     HttpClient client;
@@ -381,7 +381,7 @@ TEST_F(HttpClientTest, ACallbackThatThrowsIsLoggedAndTheClientGoesOn)
 
 TEST_F(HttpClientTest, LineBreaksOrNulInAnyFieldAreRefusedWithNothingSent)
 {
-    zarv::testing::LogRecorder log;
+    zarv::test::LogRecorder log;
     ScriptedHttpServer server;
     server.SetReply({{"HTTP/1.1 200 OK\r\n\r\n"}});
     HttpClient client;
@@ -408,7 +408,7 @@ TEST_F(HttpClientTest, LineBreaksOrNulInAnyFieldAreRefusedWithNothingSent)
 TEST_F(HttpClientTest, StartAndFinishAreLoggedWithSinceBootTimes)
 {
     zarv::log::SetLogFilter(true);
-    zarv::testing::LogRecorder log;
+    zarv::test::LogRecorder log;
     ScriptedHttpServer server;
     server.SetReply({{"HTTP/1.1 200 OK\r\n\r\n"}});
     {

@@ -6,6 +6,7 @@
 #include "support/LogRecorder.h"
 #include "support/ScriptedHttpServer.h"
 #include "support/TempDir.h"
+#include "support/TestFiles.h"
 
 #include <boost/asio/error.hpp>
 
@@ -14,8 +15,8 @@
 #include <future>
 #include <mutex>
 
-using zarv::testing::ScriptedHttpServer;
-using zarv::testing::ScriptedReply;
+using zarv::test::ScriptedHttpServer;
+using zarv::test::ScriptedReply;
 using boost::system::error_code;
 
 namespace {
@@ -205,7 +206,7 @@ TEST(IPAddressCheckerDnsTest, FailuresAreTextWithAnEmptyAddress)
 TEST(IPAddressCheckerDnsTest, StartAndDetailsAreLogged)
 {
     zarv::log::SetLogFilter(true);
-    zarv::testing::LogRecorder log;
+    zarv::test::LogRecorder log;
     RunDnsCheck("http://127.0.0.1/", std::make_shared<FakeDnsQuery>());
     zarv::log::SetLogFilter(false);
     EXPECT_TRUE(log.ContainsPrefix("DNS Request start at: "));

@@ -7,6 +7,7 @@
 #include "support/ScriptedHttpServer.h"
 #include "support/TestPki.h"
 #include "support/TempDir.h"
+#include "support/TestFiles.h"
 
 #include <Poco/Exception.h>
 #include <Poco/URI.h>
@@ -18,8 +19,8 @@
 #include <mutex>
 #include <thread>
 
-using zarv::testing::ScriptedHttpServer;
-using zarv::testing::ScriptedReply;
+using zarv::test::ScriptedHttpServer;
+using zarv::test::ScriptedReply;
 using End = ScriptedReply::End;
 
 namespace {
@@ -79,7 +80,7 @@ protected:
 
     void WriteConfig(const std::string& key, const std::string& bypass, const std::string& url = "")
     {
-        zarv::test::WriteFile(configPath, "[OSNServerInfoSection]\nLocationKey=" + key + "\nOSNServerUrl="
+        zarv::test::WriteFileText(configPath, "[OSNServerInfoSection]\nLocationKey=" + key + "\nOSNServerUrl="
                                               + (url.empty() ? "http://127.0.0.1:" + std::to_string(server.Port()) + "/" : url)
                                               + "\n[BypassIPs]\nIPList=" + bypass + "\n");
         ASSERT_TRUE(settings->Load(false));
@@ -168,7 +169,7 @@ TEST_F(LocationKeyObtainTest, RequestCarriesKeyAndAddressAsHexDigits)
 
 TEST_F(LocationKeyObtainTest, UnusableUrlsMakeNoExchange)
 {
-    zarv::testing::LogRecorder log;
+    zarv::test::LogRecorder log;
     auto client = std::make_shared<HttpClient>();
     for (const char* url : {"", "http://[::1", "ftp://127.0.0.1/", "127.0.0.1", "http:///"})
         EXPECT_FALSE(CLocationKeyObtain::Create(client, url, std::chrono::seconds(1))) << url;
@@ -217,7 +218,7 @@ TEST_F(LocationKeyObtainTest, RepliesArePublishedSavedOrRetried)
         cloud.QueueReplies(queue);
         cloud.SetReply({{row.replies.back()}});
         WriteConfig("K1", "", "http://127.0.0.1:" + std::to_string(cloud.Port()) + "/");
-        const std::string written = zarv::test::ReadFile(configPath);
+        const std::string written = zarv::test::ReadFileText(configPath);
         recorder = std::make_shared<KeyRecorder>();
         auto worker = MakeWorker();
         worker->OnExternalIpChanged("10.0.0.5");
@@ -234,7 +235,7 @@ TEST_F(LocationKeyObtainTest, RepliesArePublishedSavedOrRetried)
         worker->Stop();
         worker->Join();
         if (row.saved.empty()) {
-            EXPECT_EQ(zarv::test::ReadFile(configPath), written);
+            EXPECT_EQ(zarv::test::ReadFileText(configPath), written);
         } else {
             EXPECT_EQ(SavedKey(), row.saved);
         }
@@ -291,7 +292,7 @@ TEST_F(LocationKeyObtainTest, LosingTheAddressPublishesTheEmptyRecordOnce)
 
 TEST_F(LocationKeyObtainTest, AHangingExchangeIsATransportFailureAndRetried)
 {
-    zarv::testing::LogRecorder log;
+    zarv::test::LogRecorder log;
     server.QueueReplies({{{}, {}, End::Hang}, {{Reply("200 OK", "K1\n")}, {}, End::KeepOpen}});
     server.SetReply({{Reply("200 OK", "K2\n")}});
     auto worker = MakeWorker(std::chrono::milliseconds(200));
@@ -382,7 +383,7 @@ TEST_F(LocationKeyObtainTest, OverHttpsAWrongCertificateAndASilentHandshakeAreRe
     cloud.Start();
     WriteConfig("K1", "", "https://127.0.0.1:" + std::to_string(cloud.Port(0)) + "/");
 
-    zarv::testing::LogRecorder log;
+    zarv::test::LogRecorder log;
     auto worker = MakeWorker(std::chrono::milliseconds(300));
     worker->OnExternalIpChanged("10.0.0.5");
     ASSERT_TRUE(recorder->WaitFor([](const CLocationKey& k) { return HasKey(k, "K-TLS"); }));
