@@ -5,7 +5,7 @@
 #include "service/network/ChangeMonitors.h"
 #include "service/redirect/AdapterDns.h"
 
-#include "support/RunTool.h"
+#include "support/RunLimited.h"
 
 #include <benchmark/benchmark.h>
 
@@ -69,12 +69,12 @@ std::vector<double> Latencies(bool events, int rounds, std::string& error)
     for (int i = 0; i < rounds && error.empty(); ++i) {
         const std::string name = "zb" + std::to_string(i);
         const auto start = Clock::now();
-        if (zarv::test::RunTool({"ip", "link", "add", name, "type", "veth", "peer", "name", name + "p"}, 20000) != 0)
+        if (!zarv::testing::RunLimited({"ip", "link", "add", name, "type", "veth", "peer", "name", name + "p"}, 20000).Succeeded())
             error = "ip link add failed";
         else if (!owner->WaitArrivals(base + i + 1))
             error = "the arrival was not reported";
         seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-        zarv::test::RunTool({"ip", "link", "del", name}, 20000);
+        zarv::testing::RunLimited({"ip", "link", "del", name}, 20000);
     }
     monitor->Stop();
     monitor->Join();

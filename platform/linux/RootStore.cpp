@@ -2,11 +2,11 @@
 
 #include "platform/Log.h"
 #include "platform/Machine.h"
+#include "platform/linux/SmallFile.h"
 
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <set>
 #include <system_error>
@@ -103,15 +103,6 @@ size_t CertificateLength(const unsigned char* p, size_t size)
     return pos == total ? total : 0;
 }
 
-bool ReadWholeFile(const fs::path& path, std::string& content)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
-}
-
 } // namespace
 
 std::vector<DerCertificate> CertificatesInFile(const std::string& content)
@@ -170,7 +161,7 @@ bool CFileRootStore::AddFile(const fs::path& path, bool warnOnEmpty, Walk& walk)
     if (cached == cache_.end() || cached->second.size != st.st_size || cached->second.mtime != mtime) {
         CachedFile entry{st.st_size, mtime, {}};
         std::string content;
-        if (static_cast<std::uintmax_t>(st.st_size) <= kMaxFileSize && ReadWholeFile(path, content))
+        if (static_cast<std::uintmax_t>(st.st_size) <= kMaxFileSize && ReadSmallFile(path, content, kMaxFileSize))
             entry.certs = CertificatesInFile(content);
         // Said once per version of the file, not on every read.
         if (entry.certs.empty() && warnOnEmpty)

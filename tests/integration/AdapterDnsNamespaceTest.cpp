@@ -7,6 +7,7 @@
 #include "service/redirect/NetworkEditorReg.h"
 #include "support/FileChangeKiller.h"
 #include "support/Namespaces.h"
+#include "support/RunLimited.h"
 #include "support/ScratchRoot.h"
 #include "support/TestFiles.h"
 #include "testbed/ZarvCloud.h"
@@ -30,21 +31,13 @@ using zarv::test::ReadFileText;
 using zarv::testing::NamespaceHolder;
 using zarv::testing::ReadUntil;
 using zarv::testing::Reap;
+using zarv::testing::RunLimited;
 using zarv::testing::WriteAll;
 
 namespace {
 
 const std::string kOriginal = "# resolver configuration of the test namespace\nnameserver 192.0.2.53\noptions timeout:1 attempts:2\n";
 const char* const kLinks[] = {"zv0", "zv1"};
-
-zarv::platform::ProcessResult RunLimited(const std::vector<std::string>& argv, int limitMs)
-{
-    zarv::platform::ProcessOptions options;
-    options.capture = true;
-    options.mergeStderr = false;
-    options.timeLimit = std::chrono::milliseconds(limitMs);
-    return zarv::platform::CProcessLauncher().Run(argv, options);
-}
 
 std::string Run(const std::vector<std::string>& argv)
 {

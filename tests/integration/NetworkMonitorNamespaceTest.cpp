@@ -12,7 +12,7 @@
 #include "support/CloudNet.h"
 #include "support/RecordingIpListener.h"
 #include "support/RecordingReceiver.h"
-#include "support/RunTool.h"
+#include "support/RunLimited.h"
 
 #include <gtest/gtest.h>
 
@@ -65,7 +65,7 @@ std::string Tool(const std::vector<std::string>& argv)
     std::string line;
     for (const auto& a : argv)
         line += a + " ";
-    return zarv::test::RunTool(argv, 20000) == 0 ? std::string() : line + "failed\n";
+    return zarv::testing::RunLimited(argv, 20000).Succeeded() ? std::string() : line + "failed\n";
 }
 
 bool Has(const Calls& calls, const std::string& line)

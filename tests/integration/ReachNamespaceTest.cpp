@@ -15,6 +15,7 @@
 #include "support/LogRecorder.h"
 #include "support/RecordingReceiver.h"
 #include "support/ScratchRoot.h"
+#include "support/TestFiles.h"
 #include "support/TestPki.h"
 
 #include <gtest/gtest.h>

@@ -3,6 +3,7 @@
 // exchanges, the registration's unusual header lines, and a wrong certificate refused.
 #include "support/TestFiles.h"
 #include "support/CloudNet.h"
+#include "support/TestFiles.h"
 #include "support/TestPki.h"
 
 #include <gtest/gtest.h>

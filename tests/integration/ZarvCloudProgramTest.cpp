@@ -1,10 +1,10 @@
 // The zarv-cloud program itself on loopback: what it prints when ready, its log file, a reload
 // on SIGHUP, the end on SIGTERM, and a scenario it cannot serve.
-#include "support/TestFiles.h"
-#include "support/RunTool.h"
 #include "platform/linux/UniqueFd.h"
 #include "support/Namespaces.h"
+#include "support/RunLimited.h"
 #include "support/TempDir.h"
+#include "support/TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -73,21 +73,18 @@ TEST_F(ZarvCloudProgramTest, ServesReloadsAndEnds)
     EXPECT_NE(said.find("\nLISTEN 1 127.0.0.1:"), std::string::npos) << said;
     const std::string dnsPort = said.substr(19, said.find('\n') - 19);
 
-    std::string out;
-    ASSERT_EQ(zarv::test::RunTool({"dig", "+short", "+time=2", "+tries=1", "-p", dnsPort, "@127.0.0.1", "-q", "-.-"},
-                                      30000, &out),
-              0);
-    EXPECT_EQ(out, "192.0.2.1\n");
+    const std::vector<std::string> dig = {"dig", "+short", "+time=2", "+tries=1", "-p", dnsPort, "@127.0.0.1", "-q", "-.-"};
+    auto asked = zarv::testing::RunLimited(dig, 30000);
+    ASSERT_TRUE(asked.Succeeded()) << asked.problem << asked.errorOutput;
+    EXPECT_EQ(asked.output, "192.0.2.1\n");
 
     zarv::test::WriteFileText(scenario, listeners + "\"192.0.2.2\"}");
     ASSERT_EQ(::kill(cloud.pid, SIGHUP), 0);
     for (int i = 0; i < 1000 && zarv::test::ReadFileText(log).find("reload - \"\" ok\n") == std::string::npos; ++i)
         ::usleep(10000);
-    out.clear();
-    ASSERT_EQ(zarv::test::RunTool({"dig", "+short", "+time=2", "+tries=1", "-p", dnsPort, "@127.0.0.1", "-q", "-.-"},
-                                      30000, &out),
-              0);
-    EXPECT_EQ(out, "192.0.2.2\n") << "the reloaded scenario answers";
+    asked = zarv::testing::RunLimited(dig, 30000);
+    ASSERT_TRUE(asked.Succeeded()) << asked.problem << asked.errorOutput;
+    EXPECT_EQ(asked.output, "192.0.2.2\n") << "the reloaded scenario answers";
 
     ASSERT_EQ(::kill(cloud.pid, SIGTERM), 0);
     EXPECT_EQ(Reap(cloud.pid, 30000), 0);

@@ -1,7 +1,7 @@
-#include "support/TestFiles.h"
 #include "support/CloudNet.h"
 
-#include "support/RunTool.h"
+#include "support/RunLimited.h"
+#include "support/TestFiles.h"
 
 #include <cerrno>
 #include <csignal>
@@ -36,14 +36,13 @@ fs::path ZarvCloudProgram()
 
 std::string Run(const std::vector<std::string>& argv)
 {
-    std::string out;
-    const int rc = zarv::test::RunTool(argv, kToolLimitMs, &out);
-    if (rc == 0)
+    const auto r = RunLimited(argv, kToolLimitMs);
+    if (r.Succeeded())
         return {};
     std::string line;
     for (const auto& a : argv)
         line += a + " ";
-    return line + "exited with " + std::to_string(rc) + "\n";
+    return line + "ended with " + std::to_string(r.exitCode) + ": " + r.problem + r.errorOutput + "\n";
 }
 
 std::vector<std::string> Join(std::vector<std::string> prefix, const std::vector<std::string>& argv)
@@ -59,7 +58,7 @@ std::string CloudNet::Unavailable()
     if (::geteuid() != 0)
         return "needs root for network and mount namespaces";
     for (const char* tool : {"ip", "nsenter"})
-        if (zarv::test::RunTool({"sh", "-c", std::string("command -v ") + tool}, kToolLimitMs) != 0)
+        if (!RunLimited({"sh", "-c", std::string("command -v ") + tool}, kToolLimitMs).Succeeded())
             return std::string("the tool ") + tool + " is not installed (scripts/setup installs it)";
     if (!fs::exists(ZarvCloudProgram()))
         return "zarv-cloud is not built at " + ZarvCloudProgram().string();
@@ -168,7 +167,10 @@ int CloudNet::RunInAgent(const std::vector<std::string>& argv, int timeoutMs, st
 {
     if (!agent_)
         return -1;
-    return zarv::test::RunTool(Join(agent_->Enter(), argv), timeoutMs, output);
+    const auto r = RunLimited(Join(agent_->Enter(), argv), timeoutMs);
+    if (output != nullptr)
+        *output = r.output;
+    return r.end == zarv::platform::ProcessResult::End::Exited ? r.exitCode : -1;
 }
 
 std::string CloudNet::InAgent(const std::function<std::string(int)>& body, int timeoutMs)

@@ -1,6 +1,6 @@
 #include "support/Namespaces.h"
 
-#include "support/RunTool.h"
+#include "support/RunLimited.h"
 
 #include <cerrno>
 #include <chrono>
@@ -89,7 +89,7 @@ NamespaceHolder::NamespaceHolder(int flags, std::function<std::string()> setup, 
         std::string problems;
         if ((flags & CLONE_NEWNS) != 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             problems += std::string("make / private: ") + std::strerror(errno) + "\n";
-        if (zarv::test::RunTool({"ip", "link", "set", "lo", "up"}, 20000) != 0)
+        if (!RunLimited({"ip", "link", "set", "lo", "up"}, 20000).Succeeded())
             problems += "ip link set lo up failed\n";
         if (problems.empty() && setup)
             problems += setup();

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-namespace zarv::testing {
+namespace zarv::test {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -241,9 +241,9 @@ int ScriptedHttpServer::Accepted() const
     return impl_->accepted;
 }
 
-} // namespace zarv::testing
+} // namespace zarv::test
 
-namespace zarv::testing {
+namespace zarv::test {
 
 bool ScriptedHttpServer::WaitForRequests(size_t count) const
 {
@@ -257,4 +257,4 @@ bool ScriptedHttpServer::WaitForAccepted(int count) const
     return impl_->changed.wait_for(l, std::chrono::seconds(30), [&] { return impl_->accepted >= count; });
 }
 
-} // namespace zarv::testing
+} // namespace zarv::test

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace zarv::testing {
+namespace zarv::test {
 
 struct ScriptedReply {
     enum class End {
@@ -54,4 +54,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-} // namespace zarv::testing
+} // namespace zarv::test

@@ -1,6 +1,6 @@
 #include "support/TestPki.h"
 
-#include "support/RunTool.h"
+#include "support/RunLimited.h"
 #include "support/TestFiles.h"
 
 #include <arpa/inet.h>
@@ -19,13 +19,13 @@ constexpr int kToolLimitMs = 60000;
 void Openssl(std::vector<std::string> args)
 {
     args.insert(args.begin(), "openssl");
-    std::string out;
-    const int rc = zarv::test::RunTool(args, kToolLimitMs, &out);
-    if (rc != 0) {
+    const auto r = zarv::testing::RunLimited(args, kToolLimitMs);
+    if (!r.Succeeded()) {
         std::string line;
         for (const auto& a : args)
             line += a + " ";
-        throw std::runtime_error("TestPki: " + line + "exited with " + std::to_string(rc) + ": " + out);
+        throw std::runtime_error("TestPki: " + line + "ended with " + std::to_string(r.exitCode) + ": " + r.problem +
+                                 r.errorOutput);
     }
 }
 
@@ -39,8 +39,7 @@ std::string Serial()
 
 std::string TestPki::Unavailable()
 {
-    std::string out;
-    if (zarv::test::RunTool({"openssl", "version"}, kToolLimitMs, &out) != 0)
+    if (!zarv::testing::RunLimited({"openssl", "version"}, kToolLimitMs).Succeeded())
         return "the openssl tool is not installed (scripts/setup installs it)";
     return {};
 }

@@ -4,6 +4,7 @@
 #include "platform/WinError.h"
 #include "support/TestFiles.h"
 #include "support/ScratchRoot.h"
+#include "support/TestFiles.h"
 #include "testbed/ZarvCloud.h"
 
 #include <gtest/gtest.h>

@@ -4,6 +4,7 @@
 #include "support/LogRecorder.h"
 #include "support/ScratchRoot.h"
 #include "support/TempDir.h"
+#include "support/TestFiles.h"
 #include "support/TestPki.h"
 
 #include <openssl/bio.h>

@@ -18,8 +18,8 @@
 #include <stdexcept>
 #include <thread>
 
-using zarv::testing::ScriptedHttpServer;
-using zarv::testing::ScriptedReply;
+using zarv::test::ScriptedHttpServer;
+using zarv::test::ScriptedReply;
 using End = ScriptedReply::End;
 using boost::system::error_code;
 

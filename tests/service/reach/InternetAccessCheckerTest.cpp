@@ -6,6 +6,7 @@
 #include "support/LogRecorder.h"
 #include "support/ScriptedHttpServer.h"
 #include "support/TempDir.h"
+#include "support/TestFiles.h"
 
 #include <boost/asio/error.hpp>
 
@@ -14,8 +15,8 @@
 #include <future>
 #include <mutex>
 
-using zarv::testing::ScriptedHttpServer;
-using zarv::testing::ScriptedReply;
+using zarv::test::ScriptedHttpServer;
+using zarv::test::ScriptedReply;
 using boost::system::error_code;
 
 namespace {

@@ -8,6 +8,7 @@
 #include "support/ScriptedHttpServer.h"
 #include "support/TestPki.h"
 #include "support/TempDir.h"
+#include "support/TestFiles.h"
 
 #include <Poco/Exception.h>
 #include <Poco/URI.h>
@@ -19,8 +20,8 @@
 #include <mutex>
 #include <thread>
 
-using zarv::testing::ScriptedHttpServer;
-using zarv::testing::ScriptedReply;
+using zarv::test::ScriptedHttpServer;
+using zarv::test::ScriptedReply;
 using End = ScriptedReply::End;
 
 namespace {
