@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -225,8 +226,18 @@ TEST(AdapterAddressesTest, RealLinksWithTheirTypesAddressesAndGateways)
         const Facilities f = MakeMachineFacilities();
         std::vector<AdapterAddressInfo> list;
         std::string error;
-        if (f.adapterAddresses->GetAdapterAddresses(list, error) != kErrorSuccess)
-            return "listing failed: " + error + "\n";
+        // The veth carrier comes a moment after both ends are up.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        for (;;) {
+            if (f.adapterAddresses->GetAdapterAddresses(list, error) != kErrorSuccess)
+                return "listing failed: " + error + "\n";
+            const auto connected = std::count_if(list.begin(), list.end(), [](const AdapterAddressInfo& a) {
+                return a.connected && (a.friendlyName == L"zv0" || a.friendlyName == L"zv1");
+            });
+            if (connected == 2 || std::chrono::steady_clock::now() > deadline)
+                break;
+            ::usleep(20000);
+        }
         AdapterMap dnsAdapters;
         if (!GetAdapters(f, dnsAdapters))
             return "adapter list failed\n";
