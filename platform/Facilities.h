@@ -6,9 +6,11 @@
 //
 // Which implementation stands behind each platform/ header: see platform/linux/Facilities.cpp.
 #include "platform/Adapters.h"
+#include "platform/DnsQuery.h"
 #include "platform/DnsSearchOrder.h"
 #include "platform/ProcessLauncher.h"
 #include "platform/Registry.h"
+#include "platform/RootStore.h"
 #include "platform/ServiceManager.h"
 #include "platform/TcpipStack.h"
 #include "platform/WaitClock.h"
@@ -25,6 +27,8 @@ struct Facilities {
     std::shared_ptr<IAdapters> adapters;
     std::shared_ptr<ITcpipStack> tcpipStack;
     std::shared_ptr<IDnsSearchOrder> dnsSearchOrder;
+    std::shared_ptr<IDnsQuery> dnsQuery; // direct queries to given servers, no cache
+    std::shared_ptr<IRootStore> rootStore; // trust anchors for TLS, the "ROOT" store
     // Each facility added later (sessions, pipes, change monitors, ...) gets its slot here and
     // is built beside the others in MakeMachineFacilities.
 };
