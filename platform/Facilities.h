@@ -7,10 +7,12 @@
 // Which implementation stands behind each platform/ header: see platform/linux/Facilities.cpp.
 #include "platform/AdapterAddresses.h"
 #include "platform/Adapters.h"
+#include "platform/DnsQuery.h"
 #include "platform/DnsSearchOrder.h"
 #include "platform/NetworkChanges.h"
 #include "platform/ProcessLauncher.h"
 #include "platform/Registry.h"
+#include "platform/RootStore.h"
 #include "platform/ServiceManager.h"
 #include "platform/TcpipStack.h"
 #include "platform/WaitClock.h"
@@ -31,6 +33,8 @@ struct Facilities {
     std::shared_ptr<IAdapterAddresses> adapterAddresses;
     std::shared_ptr<INetworkChanges> networkChanges;
     std::shared_ptr<IWlan> wlan;
+    std::shared_ptr<IDnsQuery> dnsQuery; // direct queries to given servers, no cache
+    std::shared_ptr<IRootStore> rootStore; // trust anchors for TLS, the "ROOT" store
     // Each facility added later (sessions, pipes, change monitors, ...) gets its slot here and
     // is built beside the others in MakeMachineFacilities.
 };

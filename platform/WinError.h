@@ -21,6 +21,14 @@ constexpr uint32_t kErrorIoDevice = 1117;
 constexpr uint32_t kErrorKeyDeleted = 1018;
 constexpr uint32_t kErrorInternalError = 1359;
 
+constexpr uint32_t kErrorInvalidName = 123;
+
+// DNS API results.
+constexpr uint32_t kDnsErrorRcodeBase = 9000; // + the reply's rcode (9003 no such name)
+constexpr uint32_t kDnsInfoNoRecords = 9501;
+constexpr uint32_t kDnsErrorBadPacket = 9502;
+constexpr uint32_t kDnsErrorNoDnsServers = 9852;
+
 // WMI results.
 constexpr uint32_t kWbemInvalidNamespace = 0x8004100E;
 constexpr uint32_t kWbemFailed = 0x80041001;

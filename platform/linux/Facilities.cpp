@@ -5,19 +5,23 @@
 //   Adapters.h           CRtnetlinkAdapters         linux/RtnetlinkAdapters.h (netlink: linux/NetlinkSocket.h)
 //   AppendFile.h         CAppendFile                linux/AppendFile.cpp
 //   AtomicFile.h         WriteFileAtomically        linux/AtomicFile.cpp
+//   DnsQuery.h           CUdpDnsQuery               linux/DnsQuery.cpp (messages: linux/DnsMessage.h)
 //   DnsSearchOrder.h     CResolvedSearchOrder       linux/ResolvedSearchOrder.h
 //   Facilities.h         MakeMachineFacilities      this file
+//   LinkTracker.h        CLinkTracker               LinkTracker.cpp (pure)
 //   Log.h                Boost.Log core             Log.cpp (sinks: common/config/Logging.h)
 //   Machine.h            folders below the root     linux/Machine.cpp
+//   NameLookup.h         LookupIPv4                 linux/NameLookup.cpp (glibc's getaddrinfo_a)
 //   NamedSharedMemory.h  POSIX shm and futex        linux/NamedSharedMemory.cpp
-//   LinkTracker.h        CLinkTracker               LinkTracker.cpp (pure)
 //   NetworkChanges.h     CNetlinkChanges            linux/NetlinkChangeSource.h (records: NetworkRecords.h)
 //   NetworkParams.h      GetNetworkParamsInfo       linux/NetworkParams.cpp (parser: linux/ResolvConf.h)
 //   ProcessIds.h         getpid, gettid             linux/ProcessIds.cpp
 //   ProcessLauncher.h    CProcessLauncher           linux/ProcessLauncher.h
 //   Registry.h           CRegistryStandIn           standin/RegistryStandIn.h
 //   ResolverService.h    paths and registration     linux/ResolverService.cpp
+//   RootStore.h          CFileRootStore             linux/FileRootStore.h (system CA store + <root>/var/lib/zarv-platform/roots)
 //   ServiceManager.h     CServiceDatabase           standin/ServiceDatabase.h (process start: linux/DetachedProcess.h)
+//   SinceBoot.h          steady clock as text       linux/SinceBoot.cpp
 //   TcpipStack.h         CResolvedStack or CResolvConfStack   linux/ResolvedStack.h, linux/ResolvConfStack.h
 //   TextConv.h           own UTF-8/UTF-16           TextConv.cpp
 //   WaitClock.h          CSteadyWaitClock           linux/WaitClock.h
@@ -120,6 +124,8 @@ Facilities MakeMachineFacilities()
     f.wlan = std::make_shared<CSysfsWlan>("/sys/class/net", f.adapterAddresses, f.networkChanges);
     f.tcpipStack = MakeTcpipStack(f.registry, f.adapters, f.launcher);
     f.dnsSearchOrder = MakeDnsSearchOrder(f.registry, f.adapters, f.launcher);
+    f.dnsQuery = CreateDnsQuery();
+    f.rootStore = MachineRootStore();
     return f;
 }
 
