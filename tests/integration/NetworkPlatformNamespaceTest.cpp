@@ -56,10 +56,7 @@ bool WaitUntil(INetworkChangeSource& source, const std::function<bool(const Netw
         if (left <= 0)
             return false;
         NetworkChangeBatch batch;
-        const uint32_t rc = source.Wait(batch, static_cast<int>(left));
-        if (rc == kErrorWaitTimeout)
-            return false;
-        if (rc != kErrorSuccess)
+        if (source.Wait(batch, static_cast<int>(left)) != kErrorSuccess)
             return false;
         if (done(batch))
             return true;
