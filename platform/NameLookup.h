@@ -9,8 +9,8 @@
 namespace zarv::platform {
 
 // Resolves `host` with `service` for a TCP stream, IPv4 only, on machines with an IPv4
-// address configured. True with the dotted addresses in resolver order (possibly none);
-// false with the reason in `error` ("timed out" after `limit`).
+// address configured. True with the dotted addresses in resolver order (at least one);
+// false with the reason in `error` ("timed out" after `limit`, "no IPv4 address").
 bool LookupIPv4(const std::string& host, const std::string& service, std::chrono::milliseconds limit,
                 std::vector<std::string>& addresses, std::string& error);
 

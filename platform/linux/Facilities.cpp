@@ -8,11 +8,11 @@
 //   DnsQuery.h           CUdpDnsQuery               linux/DnsQuery.cpp (messages: linux/DnsMessage.h)
 //   DnsSearchOrder.h     CResolvedSearchOrder       linux/ResolvedSearchOrder.h
 //   Facilities.h         MakeMachineFacilities      this file
+//   LinkTracker.h        CLinkTracker               LinkTracker.cpp (pure)
 //   Log.h                Boost.Log core             Log.cpp (sinks: common/config/Logging.h)
 //   Machine.h            folders below the root     linux/Machine.cpp
 //   NameLookup.h         LookupIPv4                 linux/NameLookup.cpp (glibc's getaddrinfo_a)
 //   NamedSharedMemory.h  POSIX shm and futex        linux/NamedSharedMemory.cpp
-//   LinkTracker.h        CLinkTracker               LinkTracker.cpp (pure)
 //   NetworkChanges.h     CNetlinkChanges            linux/NetlinkChangeSource.h (records: NetworkRecords.h)
 //   NetworkParams.h      GetNetworkParamsInfo       linux/NetworkParams.cpp (parser: linux/ResolvConf.h)
 //   ProcessIds.h         getpid, gettid             linux/ProcessIds.cpp

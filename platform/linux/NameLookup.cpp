@@ -104,6 +104,11 @@ bool LookupIPv4(const std::string& host, const std::string& service, std::chrono
         if (inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) != nullptr)
             addresses.emplace_back(text);
     }
+    // An empty list would send the caller's query to the machine's own servers instead.
+    if (addresses.empty()) {
+        error = "no IPv4 address";
+        return false;
+    }
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include "platform/TextConv.h"
 #include "platform/WinError.h"
 #include "platform/linux/LinkMessages.h"
+#include "platform/linux/NetlinkChangeSource.h"
 #include "platform/linux/SysfsWlan.h"
 #include "service/redirect/AdapterDns.h"
 #include "support/NetNamespace.h"
@@ -13,9 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
+#include <sys/eventfd.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <mutex>
@@ -52,10 +56,7 @@ bool WaitUntil(INetworkChangeSource& source, const std::function<bool(const Netw
         if (left <= 0)
             return false;
         NetworkChangeBatch batch;
-        const uint32_t rc = source.Wait(batch, static_cast<int>(left));
-        if (rc == kErrorWaitTimeout)
-            return false;
-        if (rc != kErrorSuccess)
+        if (source.Wait(batch, static_cast<int>(left)) != kErrorSuccess)
             return false;
         if (done(batch))
             return true;
@@ -156,6 +157,50 @@ TEST(NetworkChangesTest, AMessageForgedByAnotherProcessIsIgnored)
     });
 }
 
+// A listener that falls behind loses notifications (ENOBUFS): the batch says so, so that its
+// owner checks everything again, and the source goes on working.
+TEST(NetworkChangesTest, AnOverrunIsALostBatch)
+{
+    RUN_IN_NAMESPACE([]() -> std::string {
+        std::string error;
+        auto socket = linuxos::CNetlinkSocket::OpenRoute(CNetlinkChanges::KernelGroups(kLinkChanges), error);
+        if (!socket)
+            return "open failed: " + error + "\n";
+        const int tiny = 1; // the kernel rounds it up to its minimum
+        if (::setsockopt(socket->Fd(), SOL_SOCKET, SO_RCVBUFFORCE, &tiny, sizeof tiny) != 0)
+            return std::string("SO_RCVBUFFORCE: ") + std::strerror(errno) + "\n";
+        CNetlinkChangeSource source(std::move(socket), linuxos::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)));
+
+        const fs::path batchFile = "/tmp/zarv-overrun-" + std::to_string(::getpid());
+        {
+            std::ofstream batch(batchFile);
+            for (int i = 0; i < 100; ++i)
+                batch << "link add zo" << i << " type veth peer name zp" << i << "\n";
+        }
+        std::string problems = RunCommand({"ip", "-batch", batchFile.string()});
+        fs::remove(batchFile);
+        NetworkChangeBatch batch;
+        if (source.Wait(batch, kWaitMs) != kErrorSuccess)
+            return problems + "no batch after the burst\n";
+        if (!batch.lost)
+            problems += "a burst into a full socket was not reported lost\n";
+        while (source.Wait(batch, 200) == kErrorSuccess) {
+        }
+        // With room again, what comes next arrives whole.
+        const int room = 1 << 20;
+        ::setsockopt(source.Descriptor(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+        problems += RunCommand({"ip", "link", "add", "zv0", "type", "veth", "peer", "name", "zv1"});
+        bool seen = false;
+        if (!WaitUntil(source, [&](const NetworkChangeBatch& b) {
+                for (const LinkMessage& m : b.messages.links)
+                    seen = seen || m.link.name == "zv0";
+                return seen;
+            }))
+            problems += "the source stopped working after the overrun\n";
+        return problems;
+    });
+}
+
 TEST(AdapterAddressesTest, RealLinksWithTheirTypesAddressesAndGateways)
 {
     RUN_IN_NAMESPACE([]() -> std::string {
@@ -178,8 +223,18 @@ TEST(AdapterAddressesTest, RealLinksWithTheirTypesAddressesAndGateways)
         const Facilities f = MakeMachineFacilities();
         std::vector<AdapterAddressInfo> list;
         std::string error;
-        if (f.adapterAddresses->GetAdapterAddresses(list, error) != kErrorSuccess)
-            return "listing failed: " + error + "\n";
+        // The veth carrier comes a moment after both ends are up.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        for (;;) {
+            if (f.adapterAddresses->GetAdapterAddresses(list, error) != kErrorSuccess)
+                return "listing failed: " + error + "\n";
+            const auto connected = std::count_if(list.begin(), list.end(), [](const AdapterAddressInfo& a) {
+                return a.connected && (a.friendlyName == L"zv0" || a.friendlyName == L"zv1");
+            });
+            if (connected == 2 || std::chrono::steady_clock::now() > deadline)
+                break;
+            ::usleep(20000);
+        }
         AdapterMap dnsAdapters;
         if (!GetAdapters(f, dnsAdapters))
             return "adapter list failed\n";
