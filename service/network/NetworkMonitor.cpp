@@ -1,6 +1,5 @@
 #include "service/network/NetworkMonitor.h"
 
-#include "platform/DnsQuery.h"
 #include "platform/Log.h"
 #include "service/network/InternetStatusMonitor.h"
 #include "service/network/NetworkAdapterIPMonitor.h"
@@ -144,10 +143,11 @@ bool CNetworkMonitor::RestartsProbes(const WlanNotification& n)
            (n.code == WlanNotification::kConnectionComplete && n.connection && n.connection->reasonCode == 0);
 }
 
-NetworkProbeChecks MakeNetworkProbeChecks(const CSettingsPtr& settings)
+NetworkProbeChecks MakeNetworkProbeChecks(const CSettingsPtr& settings, const zarv::platform::Facilities& platform)
 {
     NetworkProbeChecks checks;
-    checks.connection = std::make_shared<CInternetAccessChecker>(std::make_shared<HttpClient>(), settings);
-    checks.externalIp = DnsIPAddressCheckerFactory(zarv::platform::CreateDnsQuery());
+    checks.connection =
+        std::make_shared<CInternetAccessChecker>(std::make_shared<HttpClient>(platform.rootStore), settings);
+    checks.externalIp = DnsIPAddressCheckerFactory(platform.dnsQuery);
     return checks;
 }

@@ -88,5 +88,6 @@ private:
     CNetworkDynamicInfoPtr snapshot_;
 };
 
-// The connection check over its own HTTP client and the DNS external IP check.
-NetworkProbeChecks MakeNetworkProbeChecks(const CSettingsPtr& settings);
+// The connection check over its own HTTP client and the DNS external IP check, on the machine's
+// trust anchors and DNS query facility.
+NetworkProbeChecks MakeNetworkProbeChecks(const CSettingsPtr& settings, const zarv::platform::Facilities& platform);

@@ -100,8 +100,9 @@ std::pair<std::shared_ptr<zarv::testing::RecordingReceiver>, std::shared_ptr<CNe
     auto observer = std::make_shared<CChangedObserver>();
     observer->Append(receiver);
     const auto settings = Settings();
-    auto monitor = std::make_shared<CNetworkMonitor>(settings, zarv::platform::MakeMachineFacilities(),
-                                                     MakeNetworkProbeChecks(settings), std::chrono::hours(1));
+    const auto platform = zarv::platform::MakeMachineFacilities();
+    auto monitor = std::make_shared<CNetworkMonitor>(settings, platform, MakeNetworkProbeChecks(settings, platform),
+                                                     std::chrono::hours(1));
     monitor->SetReceivers(observer);
     monitor->Start();
     return {receiver, monitor};
