@@ -10,6 +10,7 @@
 #include "service/reach/InternetAccessChecker.h"
 #include "service/reach/LocationKeyOntainThread.h"
 
+#include "support/TestFiles.h"
 #include "support/CloudNet.h"
 #include "support/LogRecorder.h"
 #include "support/RecordingReceiver.h"

@@ -1,6 +1,7 @@
 // The zarv-cloud program in its own network namespace, proven from the agent's namespace with the
 // ordinary tools (curl, dig, openssl s_client) before any agent code relies on it: the four
 // exchanges, the registration's unusual header lines, and a wrong certificate refused.
+#include "support/TestFiles.h"
 #include "support/CloudNet.h"
 #include "support/TestFiles.h"
 #include "support/TestPki.h"

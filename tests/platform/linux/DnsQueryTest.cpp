@@ -2,6 +2,7 @@
 // replies count, and the time limits (kept small through the constructor).
 #include "platform/DnsQuery.h"
 #include "platform/WinError.h"
+#include "support/TestFiles.h"
 #include "support/ScratchRoot.h"
 #include "support/TestFiles.h"
 #include "testbed/ZarvCloud.h"

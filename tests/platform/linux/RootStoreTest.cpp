@@ -1,5 +1,6 @@
 #include "platform/linux/FileRootStore.h"
 
+#include "support/TestFiles.h"
 #include "support/LogRecorder.h"
 #include "support/ScratchRoot.h"
 #include "support/TempDir.h"

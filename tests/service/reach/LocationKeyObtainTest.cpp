@@ -2,6 +2,7 @@
 #include "service/reach/LocationKeyOntainThread.h"
 #include "testbed/ZarvCloud.h"
 
+#include "support/TestFiles.h"
 #include "support/LogRecorder.h"
 #include "support/ScratchRoot.h"
 #include "support/ScriptedHttpServer.h"

@@ -1,0 +1,354 @@
+// The network monitor and the internal IP capturer on real links in the agent's namespace of a
+// CloudNet, with real checks against zarv-cloud: link changes reach the receivers although the
+// adapter poll waits an hour, the link going down and up is followed by the probes, address and
+// route changes reach the capturer's listener, and Stop and Join end with the cloud hanging.
+// The agent side runs in a child process and reports what went wrong as text.
+#include "platform/Facilities.h"
+#include "platform/Log.h"
+#include "platform/linux/UniqueFd.h"
+#include "service/network/InternalIpCapturer.h"
+#include "service/network/NetworkMonitor.h"
+#include "service/redirect/ChangedObserver.h"
+#include "support/CloudNet.h"
+#include "support/RecordingIpListener.h"
+#include "support/RecordingReceiver.h"
+#include "support/RunLimited.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+
+namespace {
+
+using zarv::testing::CloudNet;
+using Calls = std::vector<std::string>;
+constexpr auto kWait = std::chrono::seconds(60);
+
+const char kHost[] = "198.51.100.10";
+
+std::string Scenario(const std::string& faults)
+{
+    return std::string(R"({
+      "listeners": [
+        {"protocol": "http", "address": "192.0.2.80", "port": 80},
+        {"protocol": "dns", "address": "198.51.100.10", "port": 53}],
+      "host": "zarv.example", "addresses": ["198.51.100.10"],
+      "faults": )") + faults + "}";
+}
+
+CSettingsPtr Settings()
+{
+    auto settings = std::make_shared<CSettings>(L"/nonexistent/config.ini");
+    CSettings::Tree tree;
+    const std::string s = std::string(zarv::keys::kApplicationSection) + ".";
+    tree.put(s + zarv::keys::kInternetProbeTimeout, "1");
+    tree.put(s + zarv::keys::kIPProbeTimeout, "1");
+    tree.put(std::string(zarv::keys::kServerInfoSection) + "." + zarv::keys::kServerUrl, "http://zarv.example");
+    settings->SetTree(tree);
+    return settings;
+}
+
+std::string Tool(const std::vector<std::string>& argv)
+{
+    std::string line;
+    for (const auto& a : argv)
+        line += a + " ";
+    return zarv::testing::RunLimited(argv, 20000).Succeeded() ? std::string() : line + "failed\n";
+}
+
+bool Has(const Calls& calls, const std::string& line)
+{
+    return std::find(calls.begin(), calls.end(), line) != calls.end();
+}
+
+// The last of the receiver's calls that starts with `prefix`, or "".
+std::string Last(const Calls& calls, const std::string& prefix)
+{
+    for (auto it = calls.rbegin(); it != calls.rend(); ++it)
+        if (it->rfind(prefix, 0) == 0)
+            return *it;
+    return "";
+}
+
+// Stops and joins within a limit; "" or why not.
+std::string StopWithin(CNetworkMonitor& monitor)
+{
+    auto done = std::async(std::launch::async, [&] {
+        monitor.Stop();
+        monitor.Join();
+    });
+    return done.wait_for(kWait) == std::future_status::ready ? "" : "Stop and Join hang\n";
+}
+
+// A monitor on the machine's facilities with real checks and an hour-long adapter poll, started,
+// and the receiver that hears it.
+std::pair<std::shared_ptr<zarv::testing::RecordingReceiver>, std::shared_ptr<CNetworkMonitor>> StartMonitor()
+{
+    auto receiver = std::make_shared<zarv::testing::RecordingReceiver>();
+    auto observer = std::make_shared<CChangedObserver>();
+    observer->Append(receiver);
+    const auto settings = Settings();
+    const auto platform = zarv::platform::MakeMachineFacilities();
+    auto monitor = std::make_shared<CNetworkMonitor>(settings, platform, MakeNetworkProbeChecks(settings, platform),
+                                                     std::chrono::hours(1));
+    monitor->SetReceivers(observer);
+    monitor->Start();
+    return {receiver, monitor};
+}
+
+bool WaitForLast(zarv::test::RecordingIpListener& listener, const std::vector<std::string>& ips)
+{
+    return listener.WaitFor([&](const auto& lists) { return !lists.empty() && lists.back() == ips; }, kWait);
+}
+
+class NetworkMonitorNamespaceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (const std::string why = CloudNet::Unavailable(); !why.empty())
+            GTEST_SKIP() << why;
+        net_ = std::make_unique<CloudNet>(Scenario("[]"), std::vector<std::string>{"192.0.2.80", kHost}, kHost);
+        ASSERT_EQ(net_->Error(), "");
+    }
+
+    std::string InAgent(const std::function<std::string()>& body)
+    {
+        const std::string report = net_->InAgent(
+            [&](int) {
+                // sysfs shows the links of the namespace that mounts it.
+                if (::mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0)
+                    return std::string("sysfs mount failed\n");
+                return body();
+            },
+            300000);
+        return report.rfind("OK", 0) == 0 ? "OK" : report;
+    }
+
+    std::unique_ptr<CloudNet> net_;
+};
+
+TEST_F(NetworkMonitorNamespaceTest, RealChecksFollowTheLinkGoingDownAndUp)
+{
+    std::promise<void> reloaded;
+    const std::string report = InAgent([&] {
+        std::string problems;
+        const auto [receiver, monitor] = StartMonitor();
+        auto connectedNow = [](const Calls& c) {
+            const auto up = std::find(c.rbegin(), c.rend(), std::string("connected"));
+            const auto down = std::find(c.rbegin(), c.rend(), std::string("disconnected"));
+            return up < down;
+        };
+        auto reach = [&](bool connected, const std::string& ip) {
+            return receiver->WaitFor(
+                [&](const Calls& c) { return connectedNow(c) == connected && Last(c, "ip") == "ip " + ip; }, kWait);
+        };
+        if (!reach(true, CloudNet::kAgentAddress))
+            problems += "not connected with the external address at start\n";
+        const auto snapshot = monitor->GetNetworkDynamicInfo();
+        if (!snapshot->connected || snapshot->externalIp != CloudNet::kAgentAddress)
+            problems += "the snapshot does not say so\n";
+
+        problems += Tool({"ip", "link", "set", "za0", "down"});
+        if (!reach(false, ""))
+            problems += "the link down did not give disconnected and no external address\n";
+        problems += Tool({"ip", "link", "set", "za0", "up"});
+        problems += Tool({"ip", "route", "replace", "default", "via", CloudNet::kCloudLinkAddress});
+        if (!reach(true, CloudNet::kAgentAddress))
+            problems += "the link up did not restore both\n";
+        if (!problems.empty()) {
+            for (const auto& c : receiver->Calls())
+                problems += "  " + c + "\n";
+        }
+        problems += StopWithin(*monitor);
+        return problems;
+    });
+    EXPECT_EQ(report, "OK");
+}
+
+TEST_F(NetworkMonitorNamespaceTest, StopAndJoinReturnWhileTheCloudHangs)
+{
+    ASSERT_TRUE(net_->Reload(Scenario(R"([{"exchange": "any", "fault": "hang"}])")));
+    const std::string report = InAgent([&] {
+        const auto [receiver, monitor] = StartMonitor();
+        std::this_thread::sleep_for(std::chrono::seconds(3)); // checks go out and hang
+        std::string problems = StopWithin(*monitor);
+        if (receiver->Count("connected") != 0)
+            problems += "connected although the cloud hangs\n";
+        return problems;
+    });
+    EXPECT_EQ(report, "OK");
+    size_t connectionTries = 0;
+    for (const auto& line : net_->CloudLog())
+        connectionTries += line.find("connection") != std::string::npos;
+    EXPECT_GE(connectionTries, 1u) << "no check reached the cloud";
+}
+
+TEST_F(NetworkMonitorNamespaceTest, LinkChangesReachTheReceiversAlthoughThePollWaitsAnHour)
+{
+    const std::string report = InAgent([&] {
+        std::string problems;
+        const auto [receiver, monitor] = StartMonitor();
+        if (!receiver->WaitFor([](const Calls& c) { return Has(c, "adapters 1/0"); }, kWait))
+            problems += "the first poll did not report za0\n";
+        problems += Tool({"ip", "link", "add", "zv0", "type", "veth", "peer", "name", "zv1"});
+        if (!receiver->WaitFor([](const Calls& c) { return Has(c, "adapters 2/0"); }, kWait))
+            problems += "the new veth pair was not reported\n";
+        problems += Tool({"ip", "link", "del", "zv0"});
+        if (!receiver->WaitFor([](const Calls& c) { return Has(c, "adapters 0/2"); }, kWait))
+            problems += "the removed veth pair was not reported\n";
+        problems += Tool({"ip", "tuntap", "add", "dev", "ztap0", "mode", "tap"});
+        problems += Tool({"ip", "link", "add", "zv2", "type", "veth", "peer", "name", "zv3"});
+        if (!receiver->WaitFor([](const Calls& c) { return Has(c, "adapters 2/0") && c.back() == "adapters 2/0"; }, kWait))
+            problems += "the second veth pair was not reported alone\n";
+        if (receiver->Count("adapters 3/0") != 0)
+            problems += "the TAP was reported as an adapter\n";
+        problems += StopWithin(*monitor);
+        if (!problems.empty())
+            for (const auto& c : receiver->Calls())
+                problems += "  " + c + "\n";
+        return problems;
+    });
+    EXPECT_EQ(report, "OK");
+}
+
+TEST_F(NetworkMonitorNamespaceTest, AddressAndRouteChangesReachTheCapturerRanked)
+{
+    const std::string report = InAgent([&] {
+        std::string problems;
+        const auto platform = zarv::platform::MakeMachineFacilities();
+        InternalIpCapturer capturer(platform.adapterAddresses, platform.networkChanges, platform.wlan);
+        auto listener = std::make_shared<zarv::test::RecordingIpListener>();
+        if (!capturer.Initialize())
+            return std::string("Initialize failed\n");
+        capturer.AddListener(listener);
+        capturer.StartMonitor();
+        if (!WaitForLast(*listener, {CloudNet::kAgentAddress}))
+            problems += "za0's address with the default route was not first\n";
+
+        // A second connected veth without a gateway only adds a secondary candidate.
+        problems += Tool({"ip", "link", "add", "zv4", "type", "veth", "peer", "name", "zv5"});
+        problems += Tool({"ip", "link", "set", "zv4", "up"});
+        problems += Tool({"ip", "link", "set", "zv5", "up"});
+        problems += Tool({"ip", "address", "add", "10.88.0.4/24", "dev", "zv4"});
+        // A TAP with carrier (held open here) and an address is virtual: never a candidate.
+        const zarv::platform::linuxos::UniqueFd tap(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+        ifreq request{};
+        request.ifr_flags = IFF_TAP | IFF_NO_PI;
+        std::strncpy(request.ifr_name, "ztap1", IFNAMSIZ - 1);
+        if (!tap || ::ioctl(tap.Get(), TUNSETIFF, &request) != 0)
+            return std::string("cannot open a TAP: ") + std::strerror(errno) + "\n";
+        problems += Tool({"ip", "address", "add", "10.99.0.4/24", "dev", "ztap1"});
+        problems += Tool({"ip", "link", "set", "ztap1", "up"});
+        // Losing the default route leaves only secondary candidates, in link order.
+        problems += Tool({"ip", "route", "del", "default"});
+        if (!WaitForLast(*listener, {CloudNet::kAgentAddress, "10.88.0.4"}))
+            problems += "without a default route both addresses should be secondary\n";
+        problems += Tool({"ip", "route", "add", "default", "via", "10.88.0.1", "dev", "zv4", "onlink"});
+        if (!WaitForLast(*listener, {"10.88.0.4"}))
+            problems += "the new default route did not rank zv4 first\n";
+        problems += Tool({"ip", "address", "del", "10.88.0.4/24", "dev", "zv4"});
+        if (!WaitForLast(*listener, {CloudNet::kAgentAddress}))
+            problems += "removing the address did not bring za0 back\n";
+        capturer.StopMonitor();
+        std::lock_guard<std::mutex> lock(listener->mutex);
+        for (const auto& list : listener->lists)
+            for (const auto& ip : list)
+                if (ip == "10.99.0.4")
+                    problems += "the TAP's address was a candidate\n";
+        if (!problems.empty())
+            for (const auto& list : listener->lists) {
+                problems += " ";
+                for (const auto& ip : list)
+                    problems += " " + ip;
+                problems += "\n";
+            }
+        return problems;
+    });
+    EXPECT_EQ(report, "OK");
+}
+
+} // namespace
+
+namespace {
+
+std::size_t Entries(const char* dir)
+{
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        n += e.path().filename() != "." ? 1 : 0;
+    return n;
+}
+
+std::string Rss()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return line.substr(6);
+    return "?";
+}
+
+// Link flaps in one `ip -batch` run: no crash, and once the probes have settled the descriptor
+// and thread counts are back where they were. A reduced count keeps it within a CI run.
+TEST_F(NetworkMonitorNamespaceTest, LinkFlapsLeaveNoDescriptorsOrThreadsBehind)
+{
+    constexpr int kFlaps = 1000;
+    const std::filesystem::path batch = net_->Dir() / "flaps.batch";
+    {
+        std::ofstream out(batch);
+        for (int i = 0; i < kFlaps; ++i)
+            out << "link set za0 down\nlink set za0 up\n";
+    }
+    const std::string report = InAgent([&] {
+        std::string problems;
+        const auto [receiver, monitor] = StartMonitor();
+        auto settled = [&] {
+            return receiver->WaitFor(
+                [](const Calls& c) { return Last(c, "ip") == std::string("ip ") + CloudNet::kAgentAddress; }, kWait);
+        };
+        if (!settled())
+            return std::string("no external address at start\n");
+        // Counted once the probes rest in their interval, as at the end.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const std::size_t fds = Entries("/proc/self/fd");
+        const std::size_t threads = Entries("/proc/self/task");
+        std::cout << "[ soak ] start: " << fds << " descriptors, " << threads << " threads, RSS" << Rss() << std::endl;
+
+        problems += Tool({"ip", "-batch", batch.string()});
+        problems += Tool({"ip", "route", "replace", "default", "via", CloudNet::kCloudLinkAddress});
+        const std::size_t heard = receiver->Calls().size();
+        if (!receiver->WaitFor([&](const Calls& c) { return c.size() > heard || Last(c, "ip") != ""; }, kWait) ||
+            !settled())
+            problems += "no external address after the flaps\n";
+        std::size_t fdsNow = 0, threadsNow = 0;
+        for (int i = 0; i < 600; ++i) {
+            fdsNow = Entries("/proc/self/fd");
+            threadsNow = Entries("/proc/self/task");
+            if (fdsNow == fds && threadsNow == threads)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        std::cout << "[ soak ] after " << kFlaps << " flaps: " << fdsNow << " descriptors, " << threadsNow
+                  << " threads, RSS" << Rss() << ", " << receiver->Count("connected") << " reconnects" << std::endl;
+        if (fdsNow != fds || threadsNow != threads)
+            problems += "descriptors " + std::to_string(fds) + " -> " + std::to_string(fdsNow) + ", threads " +
+                        std::to_string(threads) + " -> " + std::to_string(threadsNow) + "\n";
+        problems += StopWithin(*monitor);
+        return problems;
+    });
+    EXPECT_EQ(report, "OK");
+}
+
+} // namespace
