@@ -16,20 +16,20 @@ namespace {
 struct Resolver {
     std::string skipReason; // the machine cannot run it: reported as a skip
     std::string error;      // it could run but its set-up failed: reported as a failure
-    std::unique_ptr<zarv::testing::ResolverSandbox> sandbox;
+    std::unique_ptr<zarv::test::ResolverSandbox> sandbox;
     std::unique_ptr<CUnboundOperator> op;
 
     Resolver()
     {
-        skipReason = zarv::testing::ResolverSandbox::Unavailable();
+        skipReason = zarv::test::ResolverSandbox::Unavailable();
         if (!skipReason.empty())
             return;
-        sandbox = std::make_unique<zarv::testing::ResolverSandbox>();
+        sandbox = std::make_unique<zarv::test::ResolverSandbox>();
         if (!sandbox->Error().empty()) {
             error = sandbox->Error();
             return;
         }
-        op = std::make_unique<CUnboundOperator>();
+        op = std::make_unique<CUnboundOperator>(zarv::platform::MakeMachineFacilities());
         if (!op->ServiceCtrl() || !op->ServiceCtrl()->Start())
             error = "the resolver did not start";
     }

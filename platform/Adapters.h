@@ -28,8 +28,4 @@ public:
     virtual std::wstring FriendlyName(const std::wstring& guid) = 0;
 };
 
-// The system's adapters. When `registry` is given, each listed adapter gets its TCP/IP
-// parameters key, as the system creates it when an adapter is installed.
-std::shared_ptr<IAdapters> CreateSystemAdapters(std::shared_ptr<IRegistry> registry);
-
 } // namespace zarv::platform

@@ -22,9 +22,4 @@ public:
     virtual uint32_t SetDnsServerSearchOrder(const std::wstring& guid, const std::vector<std::wstring>& servers) = 0;
 };
 
-// systemd-resolved per-link DNS where it runs; elsewhere every call reports the namespace as
-// unavailable. Whether it runs is decided once, on first use.
-std::shared_ptr<IDnsSearchOrder> CreateSystemDnsSearchOrder(std::shared_ptr<IRegistry> registry,
-                                                            std::shared_ptr<IAdapters> adapters);
-
 } // namespace zarv::platform

@@ -20,22 +20,37 @@ struct ProcessOptions {
     std::size_t outputLimit = 1 << 20;
 };
 
+// How a run ended. Nothing is thrown: every outcome is a result.
 struct ProcessResult {
-    int exitCode = 0;        // the exit status, or 128 + signal number for a program ended by a signal
-    bool signaled = false;   // ended by a signal
-    std::string output;      // standard output (and error when merged)
+    enum class End {
+        NotStarted, // the program could not be started (bad command line, no such program, no pipe)
+        Exited,     // it ended by itself with `exitCode`
+        Signaled,   // it was ended by signal `signal`
+        TimedOut,   // the time limit was reached and it was killed
+    };
+    End end = End::Exited;
+    int exitCode = 0;        // Exited: the exit status; Signaled: 128 + the signal number; else -1
+    int signal = 0;          // Signaled: the signal that ended it; TimedOut: the one that killed it
+    int error = 0;           // NotStarted: the errno of the step that failed
+    std::string problem;     // NotStarted, TimedOut: what went wrong, in words for the log
+    std::string output;      // standard output (and error when merged), as far as it was read
     std::string errorOutput; // standard error when not merged
+
+    // The program ran to its end by itself, whatever its exit status.
+    bool Ended() const { return end == End::Exited || end == End::Signaled; }
+    // It ended by itself with exit status 0.
+    bool Succeeded() const { return end == End::Exited && exitCode == 0; }
+
+    static ProcessResult Exited(int code, std::string output = {});
+    static ProcessResult NotStarted(int error, const std::string& what);
 };
 
 // Safe from any thread; concurrent runs are independent.
 class IProcessLauncher {
 public:
     virtual ~IProcessLauncher() = default;
-    // argv[0] is a path, or a name looked up on PATH. Throws std::system_error when the pipe or
-    // the process cannot be created, and when the time limit ended the program.
+    // argv[0] is a path, or a name looked up on PATH.
     virtual ProcessResult Run(const std::vector<std::string>& argv, const ProcessOptions& options) = 0;
 };
-
-std::shared_ptr<IProcessLauncher> MakeProcessLauncher();
 
 } // namespace zarv::platform

@@ -49,7 +49,4 @@ public:
 // 0 and the text, or the key's error code (2 when the value is missing).
 uint32_t QueryString(IRegistryKey& key, const std::wstring& name, std::wstring& text);
 
-// The machine's registry: the file-backed stand-in below PlatformStateDir()/registry.
-std::shared_ptr<IRegistry> CreateMachineRegistry();
-
 } // namespace zarv::platform

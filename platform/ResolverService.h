@@ -1,6 +1,8 @@
 #pragma once
 // Where the local resolver's programs and configuration live, and its registration as the
 // service "unbound" in the machine's service manager. Safe from any thread.
+#include "platform/ServiceManager.h"
+
 #include <filesystem>
 #include <string>
 
@@ -25,8 +27,9 @@ std::filesystem::path FindResolverConfTemplate();
 // Renders the template (every "@ROOT@" becomes the machine root without its trailing "/")
 // into the configuration path and registers the service "unbound" running the resolver in the
 // foreground with that configuration, ready once its control socket answers. An existing
-// registration is replaced when the service is stopped. False with a reason in `error`.
-bool RegisterResolverService(const std::filesystem::path& confTemplate, std::string& error);
+// registration is replaced when the service is stopped. `scm` is the machine's service manager
+// (null: it could not be opened). False with a reason in `error`.
+bool RegisterResolverService(IServiceManager* scm, const std::filesystem::path& confTemplate, std::string& error);
 
 // Text of a template with the machine root put in. Pure.
 std::string RenderResolverConf(const std::string& templ, const std::string& root);

@@ -71,7 +71,4 @@ public:
     virtual uint32_t DeleteService(const std::wstring& name) = 0;
 };
 
-// Opens the machine's service control manager (0 or a Windows error code).
-uint32_t OpenServiceManager(std::shared_ptr<IServiceManager>& manager);
-
 } // namespace zarv::platform

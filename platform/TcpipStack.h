@@ -14,6 +14,10 @@ class IAdapters;
 // Parent key of the per-adapter TCP/IP parameters; the adapter's GUID string follows.
 inline const std::wstring kTcpipInterfacesKey = L"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\";
 
+// Reads a string value ("NameServer", say) of the adapter's TCP/IP parameters key. 0 and the
+// text, or the registry's code (2 when the key or the value is missing) and an empty text.
+uint32_t ReadAdapterValue(IRegistry& registry, const std::wstring& guid, const std::wstring& name, std::wstring& text);
+
 class ITcpipStack {
 public:
     virtual ~ITcpipStack() = default;
@@ -26,10 +30,5 @@ public:
     // cache to flush), otherwise a Windows error code.
     virtual uint32_t FlushResolverCache() = 0;
 };
-
-// The system's stack: systemd-resolved per-link DNS where it runs, otherwise the resolver
-// configuration file <root>/etc/resolv.conf rendered from the adapters' "NameServer" values.
-std::shared_ptr<ITcpipStack> CreateSystemTcpipStack(std::shared_ptr<IRegistry> registry,
-                                                    std::shared_ptr<IAdapters> adapters);
 
 } // namespace zarv::platform

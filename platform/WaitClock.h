@@ -13,7 +13,4 @@ public:
     virtual void SleepMs(uint32_t ms) = 0;     // blocks the calling thread
 };
 
-// The steady clock and a real sleep. Safe from any thread.
-std::shared_ptr<IWaitClock> SteadyWaitClock();
-
 } // namespace zarv::platform

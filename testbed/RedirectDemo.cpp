@@ -6,10 +6,11 @@
 // failure it says what failed, undoes what was done and exits non-zero.
 #include "common/config/Logging.h"
 #include "common/config/Settings.h"
+#include "platform/Facilities.h"
 #include "platform/Machine.h"
 #include "platform/ResolverService.h"
 #include "platform/TextConv.h"
-#include "platform/linux/ToolRunner.h"
+#include "platform/ProcessLauncher.h"
 #include "platform/standin/ServiceDatabase.h"
 #include "platform/standin/ServiceRecords.h"
 #include "service/host/ServiceCtrl.h"
@@ -41,7 +42,6 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using zarv::platform::RunTool;
 using zarv::text::Utf8ToWide;
 using zarv::text::WideToUtf8;
 
@@ -85,14 +85,31 @@ bool WriteText(const fs::path& path, const std::string& text)
     return static_cast<bool>(out.flush());
 }
 
+// Runs a tool with a time limit; its standard output is kept when `capture` is set.
+zarv::platform::ProcessResult RunLimited(zarv::platform::IProcessLauncher& launcher, const std::vector<std::string>& argv,
+                                         bool capture)
+{
+    zarv::platform::ProcessOptions options;
+    options.capture = capture;
+    options.mergeStderr = false;
+    options.timeLimit = std::chrono::milliseconds(kToolLimitMs);
+    return launcher.Run(argv, options);
+}
+
+// How a run that did not succeed ended, for a failure line.
+std::string HowItEnded(const zarv::platform::ProcessResult& r)
+{
+    return r.Ended() ? "exited with " + std::to_string(r.exitCode) : r.problem;
+}
+
 // Runs a tool with a time limit; empty on success, otherwise what failed.
-std::string Tool(const std::vector<std::string>& argv)
+std::string Tool(zarv::platform::IProcessLauncher& launcher, const std::vector<std::string>& argv)
 {
     std::string line;
     for (const auto& a : argv)
         line += (line.empty() ? "" : " ") + a;
-    const int rc = RunTool(argv, kToolLimitMs);
-    return rc == 0 ? std::string() : "'" + line + "' exited with " + std::to_string(rc);
+    const auto r = RunLimited(launcher, argv, false);
+    return r.Succeeded() ? std::string() : "'" + line + "' " + HowItEnded(r);
 }
 
 ino_t NamespaceId(const std::string& path)
@@ -134,7 +151,7 @@ std::string CheckIsolated()
 
 // Isolated scene: loopback up, a veth pair, this namespace's sysfs, and one scratch file that is
 // both the namespace's /etc/resolv.conf and the machine root's.
-std::string BuildScene(const fs::path& root, const fs::path& sharedResolv)
+std::string BuildScene(zarv::platform::IProcessLauncher& launcher, const fs::path& root, const fs::path& sharedResolv)
 {
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return std::string("making mounts private: ") + std::strerror(errno);
@@ -151,7 +168,7 @@ std::string BuildScene(const fs::path& root, const fs::path& sharedResolv)
           std::vector<std::string>{"ip", "link", "add", kLinks[0], "type", "veth", "peer", "name", kLinks[1]},
           std::vector<std::string>{"ip", "link", "set", kLinks[0], "up"},
           std::vector<std::string>{"ip", "link", "set", kLinks[1], "up"}})
-        if (std::string e = Tool(argv); !e.empty())
+        if (std::string e = Tool(launcher, argv); !e.empty())
             return e;
     return {};
 }
@@ -194,7 +211,8 @@ void ReapOrphans()
 
 class Demo {
 public:
-    explicit Demo(fs::path root) : root_(std::move(root)) {}
+    // The machine's facilities are those below the scratch root, built once for the whole run.
+    explicit Demo(fs::path root) : root_(std::move(root)), machine_(zarv::platform::MakeMachineFacilities()) {}
 
     // 0 when every step worked.
     int Run()
@@ -214,7 +232,7 @@ private:
         const fs::path sharedResolv = root_ / "namespace-resolv.conf";
         Step("Isolated namespace: lo up, veth pair " + std::string(kLinks[0]) + "/" + kLinks[1] +
              ", scratch /etc/resolv.conf");
-        if (std::string e = BuildScene(root_, sharedResolv); !e.empty())
+        if (std::string e = BuildScene(*machine_.launcher, root_, sharedResolv); !e.empty())
             return e;
         original_ = ReadText("/etc/resolv.conf");
         Detail(original_);
@@ -224,10 +242,10 @@ private:
         const fs::path templ = zarv::platform::FindResolverConfTemplate();
         if (templ.empty())
             return "the resolver configuration template service.conf is not beside the program";
-        if (!zarv::platform::RegisterResolverService(templ, error))
+        if (!zarv::platform::RegisterResolverService(machine_.serviceManager.get(), templ, error))
             return "registering the resolver: " + error;
         try {
-            ctrl_ = std::make_unique<CServiceCtrl>(L"unbound");
+            ctrl_ = std::make_unique<CServiceCtrl>(L"unbound", machine_);
         } catch (const std::exception& e) {
             return std::string("opening the service \"unbound\": ") + e.what();
         }
@@ -248,20 +266,19 @@ private:
         auto settings = std::make_shared<CSettings>(config.wstring());
         if (!settings->Load(false))
             return "loading " + config.string();
-        CEventHandlerUnbound handler(settings);
-        handler.Operator()->RemoveAllForwards();
-        handler.ConfigureForwards("203.0.113.20");
-        const std::string forwards = boost::trim_copy(WideToUtf8(handler.Operator()->ListForwards()));
+        handler_ = std::make_unique<CEventHandlerUnbound>(settings, machine_);
+        handler_->Operator()->RemoveAllForwards();
+        handler_->ConfigureForwards("203.0.113.20");
+        const std::string forwards = boost::trim_copy(WideToUtf8(handler_->Operator()->ListForwards()));
         Detail(forwards);
         if (forwards.find(std::string(". IN forward ") + kCloudAddress) == std::string::npos)
             return "the root zone is not forwarded to the cloud resolver";
-        const auto resolver = handler.GetResolverAddresses();
+        const auto resolver = handler_->GetResolverAddresses();
         if (resolver.empty())
             return "the resolver does not name its listening addresses";
 
         Step("Adapters");
-        platform_ = MakeSystemAdapterDnsPlatform();
-        adapters_ = GetAdapters(platform_);
+        adapters_ = GetAdapters(machine_);
         for (const auto& [guid, info] : adapters_)
             Detail(WideToUtf8(info.friendlyName) + "  " + WideToUtf8(guid) + "  " + WideToUtf8(info.description));
         if (adapters_.empty())
@@ -270,7 +287,7 @@ private:
         Step("Redirecting every adapter to " + resolver.front() + " (with backup)");
         for (const auto& [guid, info] : adapters_) {
             redirected_.push_back(info);
-            if (const uint32_t rc = SetAdapterDns(platform_, info, Utf8ToWide(resolver.front()), L"", true); rc != 0)
+            if (const uint32_t rc = SetAdapterDns(machine_, info, Utf8ToWide(resolver.front()), L"", true); rc != 0)
                 return "redirecting " + WideToUtf8(info.friendlyName) + ": error " + std::to_string(rc);
         }
         const std::string redirectedText = ReadText("/etc/resolv.conf");
@@ -280,11 +297,10 @@ private:
             return "/etc/resolv.conf does not name the local resolver";
 
         Step(std::string("getent hosts ") + kName);
-        std::string out;
-        const int rc = RunTool({"getent", "hosts", kName}, kToolLimitMs, &out);
-        Detail(boost::trim_copy(out));
-        if (rc != 0 || out.find(kAnswer) == std::string::npos)
-            return "getent exited with " + std::to_string(rc) + " without the expected answer " + kAnswer;
+        const auto lookup = RunLimited(*machine_.launcher, {"getent", "hosts", kName}, true);
+        Detail(boost::trim_copy(lookup.output));
+        if (!lookup.Succeeded() || lookup.output.find(kAnswer) == std::string::npos)
+            return "getent " + HowItEnded(lookup) + " without the expected answer " + kAnswer;
         Detail("asked the resolver at " + resolver.front() + ", which asked the cloud resolver:");
         for (const auto& q : cloud_.Questions())
             Detail("  " + q);
@@ -312,11 +328,18 @@ private:
     {
         std::string problems;
         for (const auto& info : redirected_)
-            if (const uint32_t rc = RevertAdapterDns(platform_, info); rc != 0 && rc != 2)
+            if (const uint32_t rc = RevertAdapterDns(machine_, info, [this] { return ResolverAddresses(); });
+                rc != 0 && rc != 2)
                 problems += (problems.empty() ? "" : "; ") + std::string("reverting ") +
                             WideToUtf8(info.friendlyName) + ": error " + std::to_string(rc);
         redirected_.clear();
         return problems;
+    }
+
+    // Asked of the resolver through the handler that configured it; nothing before that.
+    std::vector<std::string> ResolverAddresses()
+    {
+        return handler_ ? handler_->GetResolverAddresses() : std::vector<std::string>{};
     }
 
     void Undo(bool failed)
@@ -339,10 +362,11 @@ private:
     }
 
     fs::path root_;
+    const zarv::platform::Facilities machine_;
     std::string original_;
     std::unique_ptr<CServiceCtrl> ctrl_;
+    std::unique_ptr<CEventHandlerUnbound> handler_;
     CDemoResponder cloud_{{"zarv.test", "example"}, kAnswer};
-    AdapterDnsPlatform platform_;
     AdapterMap adapters_;
     std::vector<CAdapterInfo> redirected_;
 };

@@ -1,6 +1,7 @@
 #include "platform/linux/LinkMessages.h"
 
 #include "platform/TextConv.h"
+#include "platform/linux/NetlinkFraming.h"
 
 #include <boost/uuid/name_generator_sha1.hpp>
 #include <boost/uuid/uuid.hpp>
@@ -97,43 +98,26 @@ std::string HexAddress(const std::vector<uint8_t>& bytes)
 
 bool ParseLinkDump(const uint8_t* data, size_t size, uint32_t seq, LinkDumpChunk& out, std::string& problem)
 {
-    size_t pos = 0;
-    while (pos + sizeof(nlmsghdr) <= size) {
-        nlmsghdr hdr;
-        std::memcpy(&hdr, data + pos, sizeof hdr);
-        if (hdr.nlmsg_len < sizeof(nlmsghdr) || pos + hdr.nlmsg_len > size) {
-            problem = "netlink message length overruns the datagram";
-            return false;
-        }
-        const uint8_t* payload = data + pos + NLMSG_HDRLEN;
-        const size_t payloadLen = hdr.nlmsg_len - NLMSG_HDRLEN;
-        if (hdr.nlmsg_seq == seq) {
-            if (hdr.nlmsg_type == NLMSG_DONE) {
-                out.done = true;
+    bool linksOk = true;
+    const bool walked = linuxos::WalkNetlinkMessages(
+        data, size, problem, [&](const nlmsghdr& hdr, const uint8_t* payload, size_t payloadLen) {
+            if (hdr.nlmsg_seq != seq)
                 return true;
-            }
-            if (hdr.nlmsg_type == NLMSG_ERROR) {
-                int err = 0;
-                if (payloadLen >= sizeof(int))
-                    std::memcpy(&err, payload, sizeof err);
-                out.error = err < 0 ? -err : 0; // 0 is an acknowledgement: nothing more follows
+            if (linuxos::EndsDump(hdr, payload, payloadLen, out.error)) {
                 out.done = true;
-                return true;
+                return false;
             }
             if (hdr.nlmsg_type == RTM_NEWLINK) {
                 LinkRecord link;
-                if (!ParseLink(payload, payloadLen, link, problem))
+                if (!ParseLink(payload, payloadLen, link, problem)) {
+                    linksOk = false;
                     return false;
+                }
                 out.links.push_back(std::move(link));
             }
-        }
-        pos += NLMSG_ALIGN(hdr.nlmsg_len);
-    }
-    if (pos < size) {
-        problem = "truncated netlink message";
-        return false;
-    }
-    return true;
+            return true;
+        });
+    return walked && linksOk;
 }
 
 bool IsLoopback(const LinkRecord& link)

@@ -4,9 +4,9 @@
 #include "platform/Machine.h"
 #include "platform/WinError.h"
 #include "platform/linux/ResolvConf.h"
+#include "platform/linux/SmallFile.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <new>
 
 namespace zarv::platform {
@@ -20,25 +20,12 @@ constexpr size_t kMaxResolvConfBytes = 1 << 20;
 // Reads a whole file (up to the limit). On failure returns false with a Windows error code.
 bool ReadFile(const std::filesystem::path& path, std::string& text, uint32_t& error)
 {
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        error = (errno == ENOENT || errno == ENOTDIR) ? kErrorFileNotFound
-                : (errno == EACCES || errno == EPERM) ? kErrorAccessDenied
-                                                      : kErrorGenFailure;
-        return false;
-    }
-    text.clear();
-    char buffer[4096];
-    size_t n = 0;
-    while (text.size() < kMaxResolvConfBytes && (n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-        text.append(buffer, n);
-    const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
-    if (failed) {
-        error = kErrorGenFailure;
-        return false;
-    }
-    return true;
+    if (linuxos::ReadSmallFile(path, text, kMaxResolvConfBytes))
+        return true;
+    error = (errno == ENOENT || errno == ENOTDIR) ? kErrorFileNotFound
+            : (errno == EACCES || errno == EPERM) ? kErrorAccessDenied
+                                                  : kErrorGenFailure;
+    return false;
 }
 
 } // namespace

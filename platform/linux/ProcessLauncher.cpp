@@ -1,4 +1,4 @@
-#include "platform/ProcessLauncher.h"
+#include "platform/linux/ProcessLauncher.h"
 
 #include "platform/linux/UniqueFd.h"
 
@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -21,20 +22,15 @@ namespace zarv::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void ThrowErrno(int e, const std::string& what)
-{
-    throw std::system_error(e, std::system_category(), what);
-}
-
 using linuxos::UniqueFd;
 
 // The read end does not block: it is drained whenever poll says there is something.
-void MakeOutputPipe(UniqueFd& readEnd, UniqueFd& writeEnd)
+bool MakeOutputPipe(UniqueFd& readEnd, UniqueFd& writeEnd)
 {
     if (!linuxos::MakePipe(readEnd, writeEnd))
-        ThrowErrno(errno, "pipe");
+        return false;
     ::fcntl(readEnd.Get(), F_SETFL, O_NONBLOCK);
+    return true;
 }
 
 class SpawnSetup {
@@ -80,24 +76,25 @@ bool Drain(int fd, std::string& into, std::size_t limit)
     }
 }
 
-int ExitCodeOf(int status)
+// The result for a wait status of a program that ended by itself.
+void SetEnd(ProcessResult& result, int status)
 {
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
-    return -1;
+    if (WIFSIGNALED(status)) {
+        result.end = ProcessResult::End::Signaled;
+        result.signal = WTERMSIG(status);
+        result.exitCode = 128 + result.signal;
+    } else {
+        result.end = ProcessResult::End::Exited;
+        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
 }
 
-class CProcessLauncher : public IProcessLauncher {
-public:
-    ProcessResult Run(const std::vector<std::string>& argv, const ProcessOptions& options) override;
-};
+} // namespace
 
 ProcessResult CProcessLauncher::Run(const std::vector<std::string>& argv, const ProcessOptions& options)
 {
     if (argv.empty() || argv[0].empty())
-        ThrowErrno(EINVAL, "empty command line");
+        return ProcessResult::NotStarted(EINVAL, "empty command line");
     std::vector<char*> args;
     for (const auto& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
@@ -107,12 +104,14 @@ ProcessResult CProcessLauncher::Run(const std::vector<std::string>& argv, const 
     SpawnSetup setup;
     posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
     if (options.capture) {
-        MakeOutputPipe(outRead, outWrite);
+        if (!MakeOutputPipe(outRead, outWrite))
+            return ProcessResult::NotStarted(errno, "pipe");
         posix_spawn_file_actions_adddup2(&setup.actions, outWrite.Get(), 1);
         if (options.mergeStderr) {
             posix_spawn_file_actions_adddup2(&setup.actions, outWrite.Get(), 2);
         } else {
-            MakeOutputPipe(errRead, errWrite);
+            if (!MakeOutputPipe(errRead, errWrite))
+                return ProcessResult::NotStarted(errno, "pipe");
             posix_spawn_file_actions_adddup2(&setup.actions, errWrite.Get(), 2);
         }
     } else {
@@ -127,18 +126,18 @@ ProcessResult CProcessLauncher::Run(const std::vector<std::string>& argv, const 
     pid_t pid = 0;
     const int rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
     if (rc != 0)
-        ThrowErrno(rc, "cannot start " + argv[0]);
+        return ProcessResult::NotStarted(rc, "cannot start " + argv[0]);
     outWrite.Reset();
     errWrite.Reset();
 
-    // The process's own descriptor tells when it has ended, even while a descendant of it
-    // still holds the pipe open.
+    // The process's own descriptor (always close-on-exec) tells when it has ended, even while a
+    // descendant of it still holds the pipe open.
     UniqueFd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
     ProcessResult result;
     const bool limited = options.timeLimit.count() > 0;
     const auto deadline = Clock::now() + options.timeLimit;
-    bool outOpen = outRead.Get() >= 0, errOpen = errRead.Get() >= 0, exited = false;
+    bool outOpen = outRead.Valid(), errOpen = errRead.Valid(), exited = false;
     int status = 0;
     while (!exited) {
         int waitMs = -1;
@@ -148,9 +147,12 @@ ProcessResult CProcessLauncher::Run(const std::vector<std::string>& argv, const 
                 ::kill(pid, SIGKILL);
                 while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
                 }
-                throw std::system_error(std::make_error_code(std::errc::timed_out),
-                                        argv[0] + " did not end within " + std::to_string(options.timeLimit.count()) +
-                                            " ms and was killed");
+                result.end = ProcessResult::End::TimedOut;
+                result.exitCode = -1;
+                result.signal = SIGKILL;
+                result.problem = argv[0] + " did not end within " + std::to_string(options.timeLimit.count()) +
+                                 " ms and was killed: " + std::generic_category().message(ETIMEDOUT);
+                return result;
             }
             waitMs = static_cast<int>(left);
         }
@@ -160,15 +162,16 @@ ProcessResult CProcessLauncher::Run(const std::vector<std::string>& argv, const 
             fds[n++] = {outRead.Get(), POLLIN, 0};
         if (errOpen)
             fds[n++] = {errRead.Get(), POLLIN, 0};
-        if (pidFd.Get() >= 0)
+        if (pidFd.Valid())
             fds[n++] = {pidFd.Get(), POLLIN, 0};
         else if (!outOpen && !errOpen)
             waitMs = waitMs < 0 ? 20 : std::min(waitMs, 20); // no pidfd: look at the process now and then
         else if (waitMs < 0 || waitMs > 20)
             waitMs = 20;
-        const int pr = ::poll(fds, n, waitMs);
-        if (pr < 0 && errno != EINTR)
-            ThrowErrno(errno, "poll");
+        if (::poll(fds, n, waitMs) < 0 && errno != EINTR) {
+            // Out of kernel memory for the moment: look again shortly; the time limit still holds.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         if (outOpen)
             outOpen = Drain(outRead.Get(), result.output, options.outputLimit);
         if (errOpen)
@@ -182,16 +185,8 @@ ProcessResult CProcessLauncher::Run(const std::vector<std::string>& argv, const 
         Drain(outRead.Get(), result.output, options.outputLimit);
     if (errOpen)
         Drain(errRead.Get(), result.errorOutput, options.outputLimit);
-    result.exitCode = ExitCodeOf(status);
-    result.signaled = WIFSIGNALED(status);
+    SetEnd(result, status);
     return result;
-}
-
-} // namespace
-
-std::shared_ptr<IProcessLauncher> MakeProcessLauncher()
-{
-    return std::make_shared<CProcessLauncher>();
 }
 
 } // namespace zarv::platform

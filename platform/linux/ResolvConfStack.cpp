@@ -5,13 +5,12 @@
 #include "platform/WinError.h"
 #include "platform/linux/FdWrite.h"
 #include "platform/linux/ResolvConfRender.h"
+#include "platform/linux/SmallFile.h"
 #include "platform/linux/UniqueFd.h"
 
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,22 +39,22 @@ bool ReadCurrent(const fs::path& path, SavedResolvConf& out)
         out = {SavedResolvConf::Symlink, std::string(target, static_cast<size_t>(n))};
         return true;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    std::string content;
+    if (!linuxos::ReadSmallFile(path, content)) {
         errno = EACCES;
         return false;
     }
-    out = {SavedResolvConf::File, std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())};
+    out = {SavedResolvConf::File, std::move(content)};
     return true;
 }
 
 // The whole file, or nothing when there is none.
 std::optional<std::string> ReadIfPresent(const fs::path& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    std::string content;
+    if (!linuxos::ReadSmallFile(path, content))
         return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return content;
 }
 
 // The content a resolver sees at `path` (through a link).
@@ -160,10 +159,8 @@ uint32_t CResolvConfStack::Render()
         return kErrorInternalError;
     std::vector<std::string> servers;
     for (const auto& a : list) {
-        std::unique_ptr<IRegistryKey> key;
         std::wstring value;
-        if (registry_->OpenKey(kTcpipInterfacesKey + a.guid, RegAccess::Read, key) == kErrorSuccess &&
-            QueryString(*key, L"NameServer", value) == kErrorSuccess)
+        if (ReadAdapterValue(*registry_, a.guid, L"NameServer", value) == kErrorSuccess)
             AppendServerTokens(text::WideToUtf8(value), servers);
     }
 

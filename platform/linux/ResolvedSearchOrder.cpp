@@ -1,10 +1,8 @@
 #include "platform/linux/ResolvedSearchOrder.h"
 
-#include "platform/Machine.h"
 #include "platform/TcpipStack.h"
 #include "platform/TextConv.h"
 #include "platform/WinError.h"
-#include "platform/linux/ToolRunner.h"
 
 #include <sys/stat.h>
 
@@ -17,19 +15,30 @@ bool ResolvedRuns(const std::filesystem::path& root)
     return ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-int ApplyLinkDns(const ToolRunnerFn& run, const std::string& link, const std::vector<std::string>& servers)
+bool RunResolvectl(IProcessLauncher& launcher, const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv{"resolvectl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessOptions options;
+    options.mergeStderr = false;
+    options.timeLimit = std::chrono::milliseconds(10000);
+    return launcher.Run(argv, options).Succeeded();
+}
+
+bool ApplyLinkDns(IProcessLauncher& launcher, const std::string& link, const std::vector<std::string>& servers)
 {
     if (servers.empty())
-        return run({"resolvectl", "revert", link});
-    std::vector<std::string> argv{"resolvectl", "dns", link};
-    argv.insert(argv.end(), servers.begin(), servers.end());
-    return run(argv);
+        return RunResolvectl(launcher, {"revert", link});
+    std::vector<std::string> args{"dns", link};
+    args.insert(args.end(), servers.begin(), servers.end());
+    return RunResolvectl(launcher, args);
 }
 
 CResolvedSearchOrder::CResolvedSearchOrder(std::shared_ptr<IRegistry> registry, std::shared_ptr<IAdapters> adapters,
-                                           std::function<bool()> resolvedRuns, ToolRunnerFn run)
+                                           std::function<bool()> resolvedRuns,
+                                           std::shared_ptr<IProcessLauncher> launcher)
     : registry_(std::move(registry)), adapters_(std::move(adapters)), resolvedRuns_(std::move(resolvedRuns)),
-      run_(std::move(run))
+      launcher_(std::move(launcher))
 {
 }
 
@@ -47,21 +56,13 @@ uint32_t CResolvedSearchOrder::SetDnsServerSearchOrder(const std::wstring& guid,
         narrow.push_back(text::WideToUtf8(s));
         joined += (joined.empty() ? L"" : L",") + s;
     }
-    if (ApplyLinkDns(run_, text::WideToUtf8(link), narrow) != 0)
+    if (!ApplyLinkDns(*launcher_, text::WideToUtf8(link), narrow))
         return kWbemFailed;
     std::unique_ptr<IRegistryKey> key;
     if (registry_->CreateKey(kTcpipInterfacesKey + guid, RegAccess::Write, key) != kErrorSuccess ||
         key->SetString(L"NameServer", joined) != kErrorSuccess)
         return kWbemFailed;
     return kErrorSuccess;
-}
-
-std::shared_ptr<IDnsSearchOrder> CreateSystemDnsSearchOrder(std::shared_ptr<IRegistry> registry,
-                                                            std::shared_ptr<IAdapters> adapters)
-{
-    return std::make_shared<CResolvedSearchOrder>(
-        std::move(registry), std::move(adapters), [] { return ResolvedRuns(MachineRoot()); },
-        [](const std::vector<std::string>& argv) { return RunTool(argv, 10000); });
 }
 
 } // namespace zarv::platform

@@ -6,6 +6,7 @@
 // as the system does. Safe from any thread.
 #include "platform/Adapters.h"
 #include "platform/DnsSearchOrder.h"
+#include "platform/ProcessLauncher.h"
 #include "platform/Registry.h"
 
 #include <filesystem>
@@ -17,20 +18,20 @@
 
 namespace zarv::platform {
 
-// Runs a tool; its exit status, or -1 when it could not run to completion.
-using ToolRunnerFn = std::function<int(const std::vector<std::string>&)>;
-
 // Whether systemd-resolved serves the machine below `root`.
 bool ResolvedRuns(const std::filesystem::path& root);
 
+// Runs "resolvectl" with these arguments and a time limit; true when it exited with 0.
+bool RunResolvectl(IProcessLauncher& launcher, const std::vector<std::string>& args);
+
 // Sets (or, for no servers, reverts to automatic) the per-link DNS of interface `link`.
-// The tool's exit status.
-int ApplyLinkDns(const ToolRunnerFn& run, const std::string& link, const std::vector<std::string>& servers);
+// True when resolvectl did it.
+bool ApplyLinkDns(IProcessLauncher& launcher, const std::string& link, const std::vector<std::string>& servers);
 
 class CResolvedSearchOrder : public IDnsSearchOrder {
 public:
     CResolvedSearchOrder(std::shared_ptr<IRegistry> registry, std::shared_ptr<IAdapters> adapters,
-                         std::function<bool()> resolvedRuns, ToolRunnerFn run);
+                         std::function<bool()> resolvedRuns, std::shared_ptr<IProcessLauncher> launcher);
 
     uint32_t SetDnsServerSearchOrder(const std::wstring& guid, const std::vector<std::wstring>& servers) override;
 
@@ -38,7 +39,7 @@ private:
     std::shared_ptr<IRegistry> registry_;
     std::shared_ptr<IAdapters> adapters_;
     std::function<bool()> resolvedRuns_;
-    ToolRunnerFn run_;
+    std::shared_ptr<IProcessLauncher> launcher_;
     std::once_flag once_; // the availability check runs once
     bool available_ = false;
 };

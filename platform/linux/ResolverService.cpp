@@ -2,11 +2,10 @@
 
 #include "platform/AtomicFile.h"
 #include "platform/Machine.h"
-#include "platform/ServiceManager.h"
 #include "platform/TextConv.h"
+#include "platform/linux/SmallFile.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <unistd.h>
 
@@ -90,15 +89,13 @@ std::string RenderResolverConf(const std::string& templ, const std::string& root
     return out;
 }
 
-bool RegisterResolverService(const fs::path& confTemplate, std::string& error)
+bool RegisterResolverService(IServiceManager* scm, const fs::path& confTemplate, std::string& error)
 {
-    std::ifstream in(confTemplate, std::ios::binary);
-    if (!in) {
+    std::string text;
+    if (!linuxos::ReadSmallFile(confTemplate, text)) {
         error = "cannot read " + confTemplate.string();
         return false;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
 
     const ResolverPaths paths = DefaultResolverPaths();
     if (!paths.daemon.is_absolute()) {
@@ -111,12 +108,11 @@ bool RegisterResolverService(const fs::path& confTemplate, std::string& error)
         error = "cannot create " + ResolverStateDir().string() + ": " + ec.message();
         return false;
     }
-    if (!WriteFileAtomically(paths.conf, RenderResolverConf(text.str(), RootText()), error))
+    if (!WriteFileAtomically(paths.conf, RenderResolverConf(text, RootText()), error))
         return false;
 
-    std::shared_ptr<IServiceManager> scm;
-    if (const uint32_t err = OpenServiceManager(scm)) {
-        error = "cannot open the service manager: " + std::to_string(err);
+    if (scm == nullptr) {
+        error = "cannot open the service manager";
         return false;
     }
     ServiceConfig config;

@@ -1,9 +1,9 @@
 #include "platform/standin/RegistryStandIn.h"
 
 #include "platform/AtomicFile.h"
-#include "platform/Machine.h"
 #include "platform/TextConv.h"
 #include "platform/WinError.h"
+#include "platform/linux/SmallFile.h"
 #include "platform/linux/UniqueFd.h"
 
 #include <cerrno>
@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace zarv::platform {
+namespace zarv::platform::standin {
 
 namespace fs = std::filesystem;
 
@@ -31,23 +31,7 @@ bool IsFolder(const fs::path& p)
 // Reads a whole file; errno-based Windows code on failure.
 uint32_t ReadWholeFile(const fs::path& p, std::string& out)
 {
-    const linuxos::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd)
-        return WinErrorFromErrno(errno);
-    out.clear();
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return WinErrorFromErrno(errno);
-        }
-        if (n == 0)
-            break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return kErrorSuccess;
+    return linuxos::ReadSmallFile(p, out) ? kErrorSuccess : WinErrorFromErrno(errno);
 }
 
 std::string HiddenName(const char* prefix)
@@ -251,9 +235,4 @@ uint32_t CRegistryStandIn::CreateKey(const std::wstring& path, RegAccess access,
     return kErrorSuccess;
 }
 
-std::shared_ptr<IRegistry> CreateMachineRegistry()
-{
-    return std::make_shared<CRegistryStandIn>(PlatformStateDir() / "registry");
-}
-
-} // namespace zarv::platform
+} // namespace zarv::platform::standin

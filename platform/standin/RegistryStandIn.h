@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace zarv::platform {
+namespace zarv::platform::standin {
 
 class CRegistryStandIn : public IRegistry {
 public:
@@ -31,4 +31,4 @@ private:
     std::filesystem::path root_;
 };
 
-} // namespace zarv::platform
+} // namespace zarv::platform::standin

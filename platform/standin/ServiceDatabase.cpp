@@ -3,14 +3,13 @@
 #include "platform/AtomicFile.h"
 #include "platform/Machine.h"
 #include "platform/linux/DetachedProcess.h"
+#include "platform/linux/SmallFile.h"
 #include "platform/linux/UniqueFd.h"
 #include "platform/standin/ServiceRecords.h"
 
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -22,14 +21,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> ReadSmallFile(const fs::path& path)
+std::optional<std::string> ReadText(const fs::path& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    std::string text;
+    if (!linuxos::ReadSmallFile(path, text))
         return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return text;
 }
 
 void WriteRecord(const fs::path& path, const std::string& content)
@@ -58,7 +55,7 @@ bool ProcessAlive(uint32_t pid, uint64_t startTime)
 {
     if (pid == 0)
         return false;
-    const auto stat = ReadSmallFile(fs::path("/proc") / std::to_string(pid) / "stat");
+    const auto stat = ReadText(fs::path("/proc") / std::to_string(pid) / "stat");
     char state = 0;
     uint64_t start = 0;
     if (!stat || !ParseProcStat(*stat, state, start))
@@ -70,7 +67,7 @@ uint64_t StartTimeOf(uint32_t pid)
 {
     char state = 0;
     uint64_t start = 0;
-    if (const auto stat = ReadSmallFile(fs::path("/proc") / std::to_string(pid) / "stat"))
+    if (const auto stat = ReadText(fs::path("/proc") / std::to_string(pid) / "stat"))
         ParseProcStat(*stat, state, start);
     return start;
 }
@@ -170,7 +167,7 @@ uint32_t CServiceDatabase::DeleteService(const std::wstring& name)
 
 uint32_t CServiceDatabase::LoadConfig(const std::string& key, ServiceConfig& config)
 {
-    const auto text = ReadSmallFile(dir_ / key / "config");
+    const auto text = ReadText(dir_ / key / "config");
     if (!text || !ParseServiceConfig(*text, config))
         return kErrorServiceDoesNotExist;
     return 0;
@@ -188,17 +185,17 @@ uint32_t CServiceDatabase::QueryLocked(const std::string& key, const ServiceConf
 {
     const fs::path folder = dir_ / key;
     ProcessFacts facts;
-    if (const auto text = ReadSmallFile(folder / "pid"))
+    if (const auto text = ReadText(folder / "pid"))
         facts.process = ParseProcessRecord(*text);
     if (facts.process) {
         const uint32_t pid = facts.process->pid;
         const auto MarkerIsOurs = [&](const char* name) {
-            const auto text = ReadSmallFile(folder / name);
+            const auto text = ReadText(folder / name);
             const auto rec = text ? ParseProcessRecord(*text) : std::nullopt;
             return rec && rec->pid == pid && rec->startTime == facts.process->startTime;
         };
         facts.stopRequested = MarkerIsOurs("stop");
-        if (const auto text = ReadSmallFile(folder / "exit")) {
+        if (const auto text = ReadText(folder / "exit")) {
             facts.exit = ParseExitRecord(*text);
             if (facts.exit && facts.exit->pid != pid)
                 facts.exit.reset();
@@ -271,7 +268,7 @@ uint32_t CServiceDatabase::ControlStop(const std::string& key, ServiceStatus& st
     return UnderLock(key, status, [&](const ServiceConfig& config, const fs::path& folder, ServiceStatus& current) -> uint32_t {
         if (current.currentState == kServiceStopped)
             return kErrorServiceNotActive;
-        const auto text = ReadSmallFile(folder / "pid");
+        const auto text = ReadText(folder / "pid");
         const auto record = text ? ParseProcessRecord(*text) : std::nullopt;
         if (!record)
             return kErrorServiceNotActive;
@@ -285,19 +282,3 @@ uint32_t CServiceDatabase::ControlStop(const std::string& key, ServiceStatus& st
 }
 
 } // namespace zarv::platform::standin
-
-namespace zarv::platform {
-
-// On Linux the machine's service manager is the stand-in database.
-uint32_t OpenServiceManager(std::shared_ptr<IServiceManager>& manager)
-{
-    const std::filesystem::path dir = standin::DefaultServiceDatabaseDir();
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec)
-        return ec.value() == EACCES ? kErrorAccessDenied : kErrorFileNotFound;
-    manager = std::make_shared<standin::CServiceDatabase>(dir);
-    return 0;
-}
-
-} // namespace zarv::platform

@@ -11,14 +11,6 @@ namespace {
 
 constexpr uint64_t kStopLimitMs = 30000;
 
-std::shared_ptr<IServiceManager> OpenDefaultManager()
-{
-    std::shared_ptr<IServiceManager> scm;
-    if (OpenServiceManager(scm) != 0)
-        return nullptr;
-    return scm;
-}
-
 } // namespace
 
 uint32_t ServiceWaitInterval(uint32_t waitHint)
@@ -26,8 +18,8 @@ uint32_t ServiceWaitInterval(uint32_t waitHint)
     return std::clamp<uint32_t>(waitHint / 10, 1000, 10000);
 }
 
-CServiceCtrl::CServiceCtrl(const std::wstring& serviceName)
-    : CServiceCtrl(serviceName, OpenDefaultManager(), SteadyWaitClock())
+CServiceCtrl::CServiceCtrl(const std::wstring& serviceName, const Facilities& facilities)
+    : CServiceCtrl(serviceName, facilities.serviceManager, facilities.clock)
 {
 }
 

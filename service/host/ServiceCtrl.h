@@ -2,6 +2,7 @@
 // Starts and stops one installed service and waits until it reaches the requested state,
 // logging progress and failures. A client is used by one thread at a time (the command line,
 // or the resolver operator under the event executor's lock); Start and Stop block while they wait.
+#include "platform/Facilities.h"
 #include "platform/ServiceManager.h"
 #include "platform/WaitClock.h"
 #include "service/host/ServiceException.h"
@@ -12,8 +13,9 @@
 
 class CServiceCtrl {
 public:
-    // Opens the machine's service manager and the service. Throws CServiceException.
-    explicit CServiceCtrl(const std::wstring& serviceName);
+    // Opens the service through the machine's service manager, waiting on its clock. Throws
+    // CServiceException.
+    CServiceCtrl(const std::wstring& serviceName, const zarv::platform::Facilities& facilities);
     // The same with a given manager (null: it could not be opened) and clock.
     CServiceCtrl(const std::wstring& serviceName, std::shared_ptr<zarv::platform::IServiceManager> scm,
                  std::shared_ptr<zarv::platform::IWaitClock> clock);

@@ -14,21 +14,11 @@ namespace {
 
 const wchar_t kNameServer[] = L"NameServer";
 const wchar_t kDnsBackup[] = L"DnsBackup";
+const char kDefaultResolverAddress[] = "127.0.0.3";
 
 std::wstring AdapterKey(const std::wstring& guid)
 {
     return zp::kTcpipInterfacesKey + guid;
-}
-
-uint32_t ReadString(const AdapterDnsPlatform& platform, const std::wstring& guid, const wchar_t* name,
-                    std::wstring& text)
-{
-    text.clear();
-    std::unique_ptr<zp::IRegistryKey> key;
-    uint32_t rc = platform.registry->OpenKey(AdapterKey(guid), zp::RegAccess::Read, key);
-    if (rc != zp::kErrorSuccess)
-        return rc;
-    return zp::QueryString(*key, name, text);
 }
 
 std::string ForLog(const std::wstring& servers)
@@ -60,7 +50,7 @@ std::vector<std::wstring> SplitServerList(const std::wstring& text)
     return parts;
 }
 
-bool HasDnsBackup(const AdapterDnsPlatform& platform, const std::wstring& guid)
+bool HasDnsBackup(const zp::Facilities& platform, const std::wstring& guid)
 {
     std::unique_ptr<zp::IRegistryKey> key;
     if (platform.registry->OpenKey(AdapterKey(guid), zp::RegAccess::Read, key) != zp::kErrorSuccess)
@@ -69,25 +59,25 @@ bool HasDnsBackup(const AdapterDnsPlatform& platform, const std::wstring& guid)
     return key->GetString(kDnsBackup, nullptr, size) != zp::kErrorFileNotFound;
 }
 
-uint32_t ReadDnsBackup(const AdapterDnsPlatform& platform, const std::wstring& guid, std::wstring& text)
+uint32_t ReadDnsBackup(const zp::Facilities& platform, const std::wstring& guid, std::wstring& text)
 {
-    return ReadString(platform, guid, kDnsBackup, text);
+    return zp::ReadAdapterValue(*platform.registry, guid, kDnsBackup, text);
 }
 
-std::wstring ReadNameServer(const AdapterDnsPlatform& platform, const std::wstring& guid)
+std::wstring ReadNameServer(const zp::Facilities& platform, const std::wstring& guid)
 {
     std::wstring text;
-    ReadString(platform, guid, kNameServer, text);
+    zp::ReadAdapterValue(*platform.registry, guid, kNameServer, text);
     return text;
 }
 
-uint32_t SetAdapterDns(const AdapterDnsPlatform& platform, const CAdapterInfo& adapter, const std::wstring& first,
+uint32_t SetAdapterDns(const zp::Facilities& platform, const CAdapterInfo& adapter, const std::wstring& first,
                        const std::wstring& second, bool backup)
 {
     if (backup && !HasDnsBackup(platform, adapter.guid)) {
         // Taken once: a later redirection must not replace the user's servers with ours.
         std::wstring current;
-        uint32_t rc = ReadString(platform, adapter.guid, kNameServer, current);
+        uint32_t rc = zp::ReadAdapterValue(*platform.registry, adapter.guid, kNameServer, current);
         // Servers that cannot be read must not be saved as "obtain automatically" and then
         // overwritten: the adapter is left alone instead. A missing value is a DHCP adapter.
         if (rc != zp::kErrorSuccess && rc != zp::kErrorFileNotFound)
@@ -115,7 +105,8 @@ uint32_t SetAdapterDns(const AdapterDnsPlatform& platform, const CAdapterInfo& a
     return rc;
 }
 
-uint32_t RevertAdapterDns(const AdapterDnsPlatform& platform, const CAdapterInfo& adapter)
+uint32_t RevertAdapterDns(const zp::Facilities& platform, const CAdapterInfo& adapter,
+                          const ResolverAddressSource& resolverAddresses)
 {
     if (!HasDnsBackup(platform, adapter.guid)) {
         ZLOG(info) << "*" << zarv::text::WideToUtf8(adapter.friendlyName) << "*";
@@ -127,8 +118,14 @@ uint32_t RevertAdapterDns(const AdapterDnsPlatform& platform, const CAdapterInfo
         return rc;
 
     const std::vector<std::wstring> parts = SplitServerList(backup);
-    const std::vector<std::string> listening =
-        platform.resolverAddresses ? platform.resolverAddresses() : DefaultResolverAddresses();
+    // Asked only now: the resolver is asked through its control tool. When it cannot answer
+    // (stopped, not installed), its own address is still kept out of the restored list:
+    // pointing an adapter back at a resolver that is not running would leave it without DNS.
+    std::vector<std::string> listening;
+    if (resolverAddresses)
+        listening = resolverAddresses();
+    if (listening.empty())
+        listening.emplace_back(kDefaultResolverAddress);
     // A backup taken while the adapter already pointed at the local resolver must not send it back there.
     auto restorable = [&](const std::wstring& server) {
         const std::string narrow = zarv::text::WideToUtf8(server);
@@ -147,7 +144,7 @@ uint32_t RevertAdapterDns(const AdapterDnsPlatform& platform, const CAdapterInfo
     return key->DeleteValue(kDnsBackup);
 }
 
-AdapterMap GetAdapters(const AdapterDnsPlatform& platform)
+AdapterMap GetAdapters(const zp::Facilities& platform)
 {
     AdapterMap map;
     std::vector<zp::NetAdapter> list;

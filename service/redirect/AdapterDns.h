@@ -5,29 +5,36 @@
 // SetAdapterDns and RevertAdapterDns run on the event executor's thread under its execution
 // lock; GetAdapters runs on the adapter monitor's thread. None of them keeps state in memory.
 #include "common/net/NetworkDynamicInfo.h"
-#include "service/redirect/AdapterDnsPlatform.h"
+#include "platform/Facilities.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
+
+// Listening addresses of the local resolver (dotted IPv4 text), asked of its owner when needed;
+// empty when the resolver cannot say.
+using ResolverAddressSource = std::function<std::vector<std::string>()>;
 
 // Points the adapter at `first` and `second` (empty: no server). With `backup` set, the
 // adapter's current "NameServer" is saved as "DnsBackup" first unless a backup exists.
 // 0 on success, otherwise a Windows or WMI code.
-uint32_t SetAdapterDns(const AdapterDnsPlatform& platform, const CAdapterInfo& adapter, const std::wstring& first,
+uint32_t SetAdapterDns(const zarv::platform::Facilities& platform, const CAdapterInfo& adapter, const std::wstring& first,
                        const std::wstring& second, bool backup);
 
-// Restores the servers saved in "DnsBackup" (leaving out the local resolver's own addresses)
-// and deletes the backup. 0 on success; 2 when there is no backup.
-uint32_t RevertAdapterDns(const AdapterDnsPlatform& platform, const CAdapterInfo& adapter);
+// Restores the servers saved in "DnsBackup" and deletes the backup. The local resolver's own
+// addresses are left out of the restored list; when it cannot name them, its default address
+// "127.0.0.3" still is. 0 on success; 2 when there is no backup.
+uint32_t RevertAdapterDns(const zarv::platform::Facilities& platform, const CAdapterInfo& adapter,
+                          const ResolverAddressSource& resolverAddresses);
 
 // The adapters that have a connection name, keyed by GUID. Empty when they cannot be listed.
-AdapterMap GetAdapters(const AdapterDnsPlatform& platform);
+AdapterMap GetAdapters(const zarv::platform::Facilities& platform);
 
-bool HasDnsBackup(const AdapterDnsPlatform& platform, const std::wstring& guid);
-uint32_t ReadDnsBackup(const AdapterDnsPlatform& platform, const std::wstring& guid, std::wstring& text);
+bool HasDnsBackup(const zarv::platform::Facilities& platform, const std::wstring& guid);
+uint32_t ReadDnsBackup(const zarv::platform::Facilities& platform, const std::wstring& guid, std::wstring& text);
 // The adapter's static servers as stored; empty when the value or the key is missing.
-std::wstring ReadNameServer(const AdapterDnsPlatform& platform, const std::wstring& guid);
+std::wstring ReadNameServer(const zarv::platform::Facilities& platform, const std::wstring& guid);
 
 // Splits a stored server list at commas and spaces. A leading separator gives an empty first
 // part; a run of separators (", ") separates once.

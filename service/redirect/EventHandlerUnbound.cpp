@@ -14,8 +14,9 @@ namespace {
 const char* const kDefaultResolverAddress = "127.0.0.3";
 }
 
-CEventHandlerUnbound::CEventHandlerUnbound(CSettingsPtr settings, NetworkParamsSource networkParams)
-    : CEventHandlerUnbound(std::make_shared<CUnboundOperator>(), std::move(settings), std::move(networkParams))
+CEventHandlerUnbound::CEventHandlerUnbound(CSettingsPtr settings, const zarv::platform::Facilities& facilities,
+                                           NetworkParamsSource networkParams)
+    : CEventHandlerUnbound(std::make_shared<CUnboundOperator>(facilities), std::move(settings), std::move(networkParams))
 {
 }
 

@@ -17,10 +17,11 @@ public:
     // Where the machine's network parameters come from; a null result means unavailable.
     using NetworkParamsSource = std::function<std::shared_ptr<zarv::platform::NetworkParams>()>;
 
-    // settings may be null (a handler that only answers GetResolverAddresses). The network
-    // parameters come from the machine unless a source is given; an empty source means
-    // they are unavailable.
-    explicit CEventHandlerUnbound(CSettingsPtr settings, NetworkParamsSource networkParams = zarv::platform::GetNetworkParamsInfo);
+    // settings may be null (a handler that only answers GetResolverAddresses). The resolver
+    // operator works with the machine's facilities. The network parameters come from the
+    // machine unless a source is given; an empty source means they are unavailable.
+    CEventHandlerUnbound(CSettingsPtr settings, const zarv::platform::Facilities& facilities,
+                         NetworkParamsSource networkParams = zarv::platform::GetNetworkParamsInfo);
     CEventHandlerUnbound(CUnboundOperatorPtr op, CSettingsPtr settings, NetworkParamsSource networkParams);
 
     // The resolver's listening addresses; "127.0.0.3" when it listens on nothing it names;

@@ -2,7 +2,7 @@
 
 uint32_t CNetworkEditor::ApplyAndFlush(const std::wstring& guid)
 {
-    if (uint32_t rc = platform_.stack->NotifyConfigChange(guid); rc != 0)
+    if (uint32_t rc = platform_.tcpipStack->NotifyConfigChange(guid); rc != 0)
         return rc;
-    return platform_.stack->FlushResolverCache();
+    return platform_.tcpipStack->FlushResolverCache();
 }

@@ -2,14 +2,14 @@
 // Writes an adapter's DNS servers. An editor is created for a single call and released
 // afterwards; it keeps nothing but a reference to the platform facilities, which must outlive
 // it. Runs on the caller's thread (the event executor, under its execution lock).
-#include "service/redirect/AdapterDnsPlatform.h"
+#include "platform/Facilities.h"
 
 #include <cstdint>
 #include <string>
 
 class CNetworkEditor {
 public:
-    explicit CNetworkEditor(const AdapterDnsPlatform& platform) : platform_(platform) {}
+    explicit CNetworkEditor(const zarv::platform::Facilities& platform) : platform_(platform) {}
     virtual ~CNetworkEditor() = default;
     CNetworkEditor(const CNetworkEditor&) = delete;
     CNetworkEditor& operator=(const CNetworkEditor&) = delete;
@@ -22,5 +22,5 @@ protected:
     // Tells the stack to apply the adapter's parameters, then flushes the resolver cache.
     uint32_t ApplyAndFlush(const std::wstring& guid);
 
-    const AdapterDnsPlatform& platform_;
+    const zarv::platform::Facilities& platform_;
 };

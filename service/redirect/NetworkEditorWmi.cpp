@@ -7,7 +7,7 @@ uint32_t CNetworkEditorWmi::SetDns(const std::wstring& guid, const std::wstring&
         servers.push_back(first);
     if (!second.empty())
         servers.push_back(second);
-    const uint32_t rc = platform_.searchOrder->SetDnsServerSearchOrder(guid, servers);
+    const uint32_t rc = platform_.dnsSearchOrder->SetDnsServerSearchOrder(guid, servers);
     // The stack is told either way; only the search order's own result counts.
     ApplyAndFlush(guid);
     return rc;

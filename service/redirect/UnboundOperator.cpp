@@ -5,7 +5,7 @@
 #include "platform/TextConv.h"
 #include "service/redirect/UnboundText.h"
 
-#include <system_error>
+#include <optional>
 
 using namespace zarv::platform;
 using namespace zarv::unbound;
@@ -14,10 +14,10 @@ namespace {
 
 const wchar_t* const kResolverServiceName = L"unbound";
 
-std::shared_ptr<CServiceCtrl> OpenResolverClient()
+std::shared_ptr<CServiceCtrl> OpenResolverClient(const Facilities& facilities)
 {
     try {
-        return std::make_shared<CServiceCtrl>(kResolverServiceName);
+        return std::make_shared<CServiceCtrl>(kResolverServiceName, facilities);
     } catch (const CServiceException& e) {
         ZLOG(error) << e.what();
         return nullptr;
@@ -32,7 +32,10 @@ CUnboundOperator::Tool DefaultTool()
 
 } // namespace
 
-CUnboundOperator::CUnboundOperator() : CUnboundOperator(OpenResolverClient(), DefaultTool(), MakeProcessLauncher()) {}
+CUnboundOperator::CUnboundOperator(const Facilities& facilities)
+    : CUnboundOperator(OpenResolverClient(facilities), DefaultTool(), facilities.launcher)
+{
+}
 
 CUnboundOperator::CUnboundOperator(std::shared_ptr<CServiceCtrl> client, Tool tool,
                                    std::shared_ptr<IProcessLauncher> launcher)
@@ -45,22 +48,30 @@ bool CUnboundOperator::IsRunning()
     return client_ && client_->QueryState() == kServiceRunning;
 }
 
-int CUnboundOperator::RunProcess(const std::vector<std::string>& argv, bool capture, std::string& output)
+std::optional<ProcessResult> CUnboundOperator::RunChecked(const std::vector<std::string>& command, bool capture,
+                                                        const std::string& refusal)
 {
-    output.clear();
+    if (!IsRunning())
+        return std::nullopt;
+    // Zones and servers come from the settings and the network (the DNS domain): none may steer the tool.
+    if (HasOptionLikeArgument(command)) {
+        ZLOG(warning) << refusal;
+        return std::nullopt;
+    }
     ProcessOptions options;
     options.capture = capture;
     options.mergeStderr = true;
     options.timeLimit = kToolTimeLimit;
-    ProcessResult result = launcher_->Run(argv, options);
-    if (capture) {
-        // The text ends at its first zero byte.
-        const auto nul = result.output.find('\0');
-        if (nul != std::string::npos)
-            result.output.resize(nul);
-        output = std::move(result.output);
+    ProcessResult result = launcher_->Run(command, options);
+    if (!result.Ended()) {
+        ZLOG(warning) << result.problem;
+        return std::nullopt;
     }
-    return result.exitCode;
+    // The text ends at its first zero byte.
+    const auto nul = result.output.find('\0');
+    if (nul != std::string::npos)
+        result.output.resize(nul);
+    return result;
 }
 
 bool CUnboundOperator::StopResolver()
@@ -74,55 +85,31 @@ bool CUnboundOperator::StopResolver()
 
 void CUnboundOperator::ForwardAdd(const std::string& zone, const std::string& servers)
 {
-    if (zone.empty() || !IsRunning())
+    if (zone.empty())
         return;
-    const auto command = ForwardAddCommand(tool_.path, tool_.conf, zone, servers);
-    // Zones and servers come from the settings and the network (the DNS domain): none may steer the tool.
-    if (HasOptionLikeArgument(command)) {
-        ZLOG(warning) << "Refused forward zone arguments that read as tool options: " << zone << " " << servers;
-        return;
-    }
-    try {
-        std::string output;
-        RunProcess(command, false, output);
-    } catch (const std::system_error& e) {
-        ZLOG(warning) << e.what();
-    }
+    RunChecked(ForwardAddCommand(tool_.path, tool_.conf, zone, servers), false,
+            "Refused forward zone arguments that read as tool options: " + zone + " " + servers);
 }
 
 void CUnboundOperator::ForwardRemove(const std::string& zone)
 {
-    if (zone.empty() || !IsRunning())
+    if (zone.empty())
         return;
-    const auto command = ForwardRemoveCommand(tool_.path, tool_.conf, zone);
-    if (HasOptionLikeArgument(command)) {
-        ZLOG(warning) << "Refused forward zone arguments that read as tool options: " << zone;
-        return;
-    }
-    try {
-        std::string output;
-        RunProcess(command, false, output);
+    if (RunChecked(ForwardRemoveCommand(tool_.path, tool_.conf, zone), false,
+                "Refused forward zone arguments that read as tool options: " + zone))
         ZLOG(info) << "remove forward zone: " << zone;
-    } catch (const std::system_error& e) {
-        ZLOG(warning) << e.what();
-    }
 }
 
 std::wstring CUnboundOperator::ListForwards()
 {
-    if (!IsRunning())
+    const auto result = RunChecked(ListForwardsCommand(tool_.path, tool_.conf), true, {});
+    if (!result)
         return {};
-    try {
-        std::string output;
-        if (RunProcess(ListForwardsCommand(tool_.path, tool_.conf), true, output) != 0) {
-            ZLOG(warning) << output;
-            return {};
-        }
-        return zarv::text::Utf8ToWide(output);
-    } catch (const std::system_error& e) {
-        ZLOG(warning) << e.what();
+    if (result->exitCode != 0) {
+        ZLOG(warning) << result->output;
         return {};
     }
+    return zarv::text::Utf8ToWide(result->output);
 }
 
 void CUnboundOperator::RemoveAllForwards()
@@ -133,18 +120,13 @@ void CUnboundOperator::RemoveAllForwards()
 
 bool CUnboundOperator::GetInterfaces(std::vector<std::string>& list)
 {
-    if (!IsRunning())
+    const auto result = RunChecked(InterfacesCommand(tool_.path, tool_.conf), true, {});
+    if (!result)
         return false;
-    try {
-        std::string output;
-        if (RunProcess(InterfacesCommand(tool_.path, tool_.conf), true, output) != 0) {
-            ZLOG(warning) << output;
-            return false;
-        }
-        list = SplitInterfaceList(output);
-        return true;
-    } catch (const std::system_error& e) {
-        ZLOG(warning) << e.what();
+    if (result->exitCode != 0) {
+        ZLOG(warning) << result->output;
         return false;
     }
+    list = SplitInterfaceList(result->output);
+    return true;
 }

@@ -2,11 +2,12 @@
 // that the test creates: veth and TAP links, a bind-mounted /etc/resolv.conf, a DNS responder
 // on 127.0.0.3 and `getent` as the resolver's client. The host's network and files are not touched.
 #include "platform/TextConv.h"
-#include "platform/linux/ToolRunner.h"
+#include "platform/linux/ProcessLauncher.h"
 #include "service/redirect/AdapterDns.h"
 #include "service/redirect/NetworkEditorReg.h"
 #include "support/FileChangeKiller.h"
 #include "support/ScratchRoot.h"
+#include "support/TestFiles.h"
 #include "testbed/DemoResponder.h"
 
 #include <gtest/gtest.h>
@@ -28,7 +29,6 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
-using zarv::platform::RunTool;
 using zarv::test::ReadFileText;
 
 namespace {
@@ -86,11 +86,19 @@ int Reap(pid_t pid, int timeoutMs)
     }
 }
 
+zarv::platform::ProcessResult RunLimited(const std::vector<std::string>& argv, int limitMs)
+{
+    zarv::platform::ProcessOptions options;
+    options.capture = true;
+    options.mergeStderr = false;
+    options.timeLimit = std::chrono::milliseconds(limitMs);
+    return zarv::platform::CProcessLauncher().Run(argv, options);
+}
+
 std::string Run(const std::vector<std::string>& argv)
 {
-    std::string out;
-    const int rc = RunTool(argv, 20000, &out);
-    return rc == 0 ? std::string() : argv[0] + " " + argv[1] + " ... exited with " + std::to_string(rc) + "\n";
+    const auto r = RunLimited(argv, 20000);
+    return r.Succeeded() ? std::string() : argv[0] + " " + argv[1] + " ... exited with " + std::to_string(r.exitCode) + "\n";
 }
 
 // Holds the namespaces: creates them, the links, the bind mounts and the responder, then waits
@@ -157,7 +165,7 @@ pid_t StartInNamespaces(pid_t holder, int reportFd, const std::function<std::str
 }
 
 // The adapters as one line "name=guid ..." for the links of the test, and problems found.
-std::string ListedLinks(const AdapterDnsPlatform& platform, std::string& problems)
+std::string ListedLinks(const zarv::platform::Facilities& platform, std::string& problems)
 {
     const AdapterMap first = GetAdapters(platform);
     const AdapterMap second = GetAdapters(platform);
@@ -189,18 +197,24 @@ CAdapterInfo Find(const AdapterMap& map, const std::string& name)
     return {};
 }
 
+// No local resolver runs in these namespaces, so it cannot name its addresses.
+std::vector<std::string> NoResolver()
+{
+    return {};
+}
+
 // Reverts every test link and checks that resolv.conf is the original again.
-void RevertAll(const AdapterDnsPlatform& platform, const AdapterMap& adapters, std::string& problems)
+void RevertAll(const zarv::platform::Facilities& platform, const AdapterMap& adapters, std::string& problems)
 {
     for (const char* link : kLinks)
-        if (RevertAdapterDns(platform, Find(adapters, link)) != 0)
+        if (RevertAdapterDns(platform, Find(adapters, link), NoResolver) != 0)
             problems += std::string("reverting ") + link + " failed\n";
     if (ReadFileText("/etc/resolv.conf") != kOriginal)
         problems += "resolv.conf not restored: '" + ReadFileText("/etc/resolv.conf") + "'\n";
 }
 
 // Points every test link at the resolver; returns the adapter listing used.
-AdapterMap RedirectAll(const AdapterDnsPlatform& platform, std::string& problems)
+AdapterMap RedirectAll(const zarv::platform::Facilities& platform, std::string& problems)
 {
     const AdapterMap adapters = GetAdapters(platform);
     for (const char* link : kLinks)
@@ -283,15 +297,14 @@ TEST_F(AdapterDnsNamespaceTest, RedirectionIsAnsweredByTheResolverAndRevertResto
     const std::string report = InNamespaces(
         [](int fd) {
             std::string problems;
-            const AdapterDnsPlatform platform = MakeSystemAdapterDnsPlatform();
+            const zarv::platform::Facilities platform = zarv::platform::MakeMachineFacilities();
             WriteAll(fd, "LINKS " + ListedLinks(platform, problems) + "\n");
             const AdapterMap adapters = RedirectAll(platform, problems);
             if (ReadFileText("/etc/resolv.conf").find("nameserver 127.0.0.3\n") == std::string::npos)
                 problems += "resolv.conf does not name the resolver\n";
-            std::string out;
-            const int rc = RunTool({"getent", "hosts", "probe.zarv.test"}, 30000, &out);
-            if (rc != 0 || out.find("198.51.100.7") == std::string::npos)
-                problems += "getent: status " + std::to_string(rc) + ", output '" + out + "'\n";
+            const auto lookup = RunLimited({"getent", "hosts", "probe.zarv.test"}, 30000);
+            if (!lookup.Succeeded() || lookup.output.find("198.51.100.7") == std::string::npos)
+                problems += "getent: status " + std::to_string(lookup.exitCode) + ", output '" + lookup.output + "'\n";
             RevertAll(platform, adapters, problems);
             return problems;
         },
@@ -307,7 +320,7 @@ TEST_F(AdapterDnsNamespaceTest, BackupOnDiskOutlivesAKilledProcess)
     const std::string first = InNamespaces(
         [](int fd) {
             std::string problems;
-            const AdapterDnsPlatform platform = MakeSystemAdapterDnsPlatform();
+            const zarv::platform::Facilities platform = zarv::platform::MakeMachineFacilities();
             WriteAll(fd, "LINKS " + ListedLinks(platform, problems) + "\n");
             RedirectAll(platform, problems);
             if (!problems.empty())
@@ -325,7 +338,7 @@ TEST_F(AdapterDnsNamespaceTest, BackupOnDiskOutlivesAKilledProcess)
     const std::string second = InNamespaces(
         [](int fd) {
             std::string problems;
-            const AdapterDnsPlatform platform = MakeSystemAdapterDnsPlatform();
+            const zarv::platform::Facilities platform = zarv::platform::MakeMachineFacilities();
             WriteAll(fd, "LINKS " + ListedLinks(platform, problems) + "\n");
             const AdapterMap adapters = GetAdapters(platform);
             for (const char* link : kLinks)

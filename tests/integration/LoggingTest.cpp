@@ -1,6 +1,7 @@
 // The service program started several times on one day, once while another copy still runs:
 // every start continues the same day's file and no line is torn.
 #include "support/TempDir.h"
+#include "support/TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +34,7 @@ std::string ReadAll(const fs::path& dir)
     std::string all;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(dir, ec))
-        all += zarv::test::ReadFile(e.path());
+        all += zarv::test::ReadFileText(e.path());
     return all;
 }
 

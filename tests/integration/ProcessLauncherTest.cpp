@@ -1,10 +1,10 @@
-#include "platform/ProcessLauncher.h"
+#include "platform/linux/ProcessLauncher.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdlib>
-#include <system_error>
+#include <cerrno>
 
 using namespace zarv::platform;
 
@@ -12,7 +12,7 @@ namespace {
 
 ProcessResult Sh(const std::string& script, ProcessOptions options)
 {
-    return MakeProcessLauncher()->Run({"/bin/sh", "-c", script}, options);
+    return CProcessLauncher().Run({"/bin/sh", "-c", script}, options);
 }
 
 ProcessOptions Captured(bool merge = true)
@@ -38,7 +38,7 @@ TEST(ProcessLauncherTest, CapturesOutputAndErrorAndTheExitCode)
     EXPECT_EQ(apart.errorOutput, "err\n");
 
     // Arguments reach the program as they are: no shell word splitting or expansion.
-    const auto args = MakeProcessLauncher()->Run({"/bin/echo", "a b", "$HOME", "\"q\""}, Captured());
+    const auto args = CProcessLauncher().Run({"/bin/echo", "a b", "$HOME", "\"q\""}, Captured());
     EXPECT_EQ(args.output, "a b $HOME \"q\"\n");
 }
 
@@ -66,22 +66,41 @@ TEST(ProcessLauncherTest, ADescendantHoldingThePipeDoesNotHoldTheCaller)
     ::kill(sleeper, SIGKILL);
 }
 
-TEST(ProcessLauncherTest, FailuresToStartAndOverrunsThrow)
+TEST(ProcessLauncherTest, EveryWayARunEndsIsAResult)
 {
-    EXPECT_THROW(MakeProcessLauncher()->Run({"/nonexistent/tool"}, Captured()), std::system_error);
-    EXPECT_THROW(MakeProcessLauncher()->Run({}, Captured()), std::system_error);
-
-    auto options = Captured();
-    options.timeLimit = std::chrono::milliseconds(200);
-    try {
-        MakeProcessLauncher()->Run({"/bin/sleep", "30"}, options);
-        FAIL() << "no exception";
-    } catch (const std::system_error& e) {
-        EXPECT_EQ(e.code(), std::errc::timed_out);
+    using End = ProcessResult::End;
+    struct Case {
+        std::vector<std::string> argv;
+        int timeLimitMs;
+        End end;
+        int exitCode;
+        int signal;
+        int error;
+        std::string problemPrefix;
+        std::string output; // when captured
+    };
+    const Case cases[] = {
+        {{"/nonexistent/tool"}, 20000, End::NotStarted, -1, 0, ENOENT, "cannot start /nonexistent/tool: ", ""},
+        {{}, 20000, End::NotStarted, -1, 0, EINVAL, "empty command line: ", ""},
+        {{"/bin/sh", "-c", "echo hidden; exit 4"}, 20000, End::Exited, 4, 0, 0, "", "hidden\n"},
+        {{"/bin/sh", "-c", "kill -TERM $$"}, 20000, End::Signaled, 128 + SIGTERM, SIGTERM, 0, "", ""},
+        {{"/bin/sleep", "30"}, 200, End::TimedOut, -1, SIGKILL, 0, "/bin/sleep did not end within 200 ms and was killed", ""},
+    };
+    for (bool capture : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE((c.argv.empty() ? std::string("(empty)") : c.argv.back()) + (capture ? " captured" : " quiet"));
+            // Without capture the output goes nowhere, and the result still comes back.
+            ProcessOptions options = capture ? Captured() : ProcessOptions{};
+            options.timeLimit = std::chrono::milliseconds(c.timeLimitMs);
+            const ProcessResult r = CProcessLauncher().Run(c.argv, options);
+            EXPECT_EQ(r.end, c.end);
+            EXPECT_EQ(r.exitCode, c.exitCode);
+            EXPECT_EQ(r.signal, c.signal);
+            EXPECT_EQ(r.error, c.error);
+            EXPECT_EQ(r.problem.rfind(c.problemPrefix, 0), 0u) << r.problem;
+            EXPECT_EQ(r.Ended(), c.end == End::Exited || c.end == End::Signaled);
+            EXPECT_FALSE(r.Succeeded());
+            EXPECT_EQ(r.output, capture ? c.output : "");
+        }
     }
-
-    // Without capture the output goes nowhere, and the exit code still comes back.
-    ProcessOptions quiet;
-    EXPECT_EQ(MakeProcessLauncher()->Run({"/bin/sh", "-c", "echo hidden; exit 4"}, quiet).exitCode, 4);
-    EXPECT_EQ(MakeProcessLauncher()->Run({"/bin/sh", "-c", "kill -TERM $$"}, quiet).exitCode, 128 + 15);
 }

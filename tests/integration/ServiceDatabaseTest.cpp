@@ -1,4 +1,5 @@
 #include "platform/standin/ServiceDatabase.h"
+#include "platform/linux/WaitClock.h"
 #include "service/host/ServiceCtrl.h"
 
 #include "support/LogRecorder.h"
@@ -13,7 +14,7 @@
 
 using namespace zarv::platform;
 using namespace zarv::platform::standin;
-using zarv::testing::LogRecorder;
+using zarv::test::LogRecorder;
 
 namespace {
 
@@ -64,7 +65,7 @@ protected:
         return s;
     }
 
-    zarv::testing::OrphanReaper reaper;
+    zarv::test::OrphanReaper reaper;
     fs::path dir;
     std::shared_ptr<CServiceDatabase> db;
     std::vector<std::wstring> started;
@@ -74,7 +75,7 @@ protected:
 TEST_F(ServiceDatabaseTest, StartedServiceIsSeenAndStoppedFromAnotherManager)
 {
     Register(L"Sleeper", {"/bin/sleep", "60"});
-    CServiceCtrl ctrl(L"sleeper", db, SteadyWaitClock());
+    CServiceCtrl ctrl(L"sleeper", db, std::make_shared<CSteadyWaitClock>());
     ASSERT_TRUE(ctrl.Start());
 
     // A manager over the same files knows nothing else: what a second process would see.
@@ -89,7 +90,7 @@ TEST_F(ServiceDatabaseTest, StartedServiceIsSeenAndStoppedFromAnotherManager)
     EXPECT_EQ(h->Start(), kErrorServiceAlreadyRunning);
     EXPECT_EQ(other->DeleteService(L"sleeper"), kErrorServiceAlreadyRunning);
 
-    EXPECT_TRUE(CServiceCtrl(L"sleeper", other, SteadyWaitClock()).Stop());
+    EXPECT_TRUE(CServiceCtrl(L"sleeper", other, std::make_shared<CSteadyWaitClock>()).Stop());
     const ServiceStatus stopped = StatusOf(db, L"sleeper");
     EXPECT_EQ(stopped.currentState, kServiceStopped);
     EXPECT_EQ(stopped.win32ExitCode, 0u);
@@ -106,7 +107,7 @@ TEST_F(ServiceDatabaseTest, StartedServiceIsSeenAndStoppedFromAnotherManager)
 TEST_F(ServiceDatabaseTest, AProgramThatEndsOnItsOwnIsReportedWithItsExitCode)
 {
     Register(L"failing", {"/bin/sh", "-c", "exit 3"});
-    CServiceCtrl ctrl(L"failing", db, SteadyWaitClock());
+    CServiceCtrl ctrl(L"failing", db, std::make_shared<CSteadyWaitClock>());
     // Its readiness is its start, so it may be seen running for a moment; then it is stopped.
     ctrl.Start();
     ServiceStatus s;
@@ -134,10 +135,10 @@ TEST_F(ServiceDatabaseTest, RegistrationErrors)
     EXPECT_EQ(db->DeleteService(L"missing"), kErrorServiceDoesNotExist);
 
     Register(L"nothere", {"/nonexistent/program"});
-    CServiceCtrl ctrl(L"nothere", db, SteadyWaitClock());
+    CServiceCtrl ctrl(L"nothere", db, std::make_shared<CSteadyWaitClock>());
     EXPECT_FALSE(ctrl.Start());
     EXPECT_TRUE(log.Contains(zarv::log::error, "StartService failed: 2"));
-    EXPECT_THROW(CServiceCtrl(L"missing", db, SteadyWaitClock()), CServiceException);
+    EXPECT_THROW(CServiceCtrl(L"missing", db, std::make_shared<CSteadyWaitClock>()), CServiceException);
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // The resolver control against the real resolver, run as the service "unbound" of the stand-in
 // service database inside a network namespace of the test's own.
-#include "platform/ProcessLauncher.h"
+#include "platform/Facilities.h"
 #include "platform/ResolverService.h"
 #include "platform/TextConv.h"
 #include "service/host/ServiceCtrl.h"
@@ -19,7 +19,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 
 using namespace zarv::platform;
-using namespace zarv::testing;
+using namespace zarv::test;
 using zarv::text::WideToUtf8;
 
 namespace {
@@ -33,7 +33,8 @@ protected:
             GTEST_SKIP() << why;
         sandbox = std::make_unique<ResolverSandbox>();
         ASSERT_EQ(sandbox->Error(), "");
-        ctrl = std::make_shared<CServiceCtrl>(L"unbound");
+        machine = MakeMachineFacilities(); // of the sandbox's machine root
+        ctrl = std::make_shared<CServiceCtrl>(L"unbound", machine);
         ASSERT_TRUE(ctrl->Start());
         ASSERT_EQ(ctrl->QueryState(), kServiceRunning);
     }
@@ -47,12 +48,13 @@ protected:
 
     LogRecorder log;
     std::unique_ptr<ResolverSandbox> sandbox;
+    Facilities machine;
     std::shared_ptr<CServiceCtrl> ctrl;
 };
 
 TEST_F(UnboundResolverTest, AddsListsAndRemovesForwardZones)
 {
-    CUnboundOperator op;
+    CUnboundOperator op(machine);
     ASSERT_NE(op.ServiceCtrl(), nullptr);
     op.ForwardAdd("corp.example", "10.1.0.53 10.1.0.54");
     op.ForwardAdd("zarv.example", "127.0.0.1@5353");
@@ -73,12 +75,12 @@ TEST_F(UnboundResolverTest, ResolverAddressesAreWhatTheResolverListensOn)
     ProcessOptions options;
     options.capture = true;
     options.timeLimit = std::chrono::milliseconds(30000);
-    const auto direct = MakeProcessLauncher()->Run(
+    const auto direct = machine.launcher->Run(
         zarv::unbound::InterfacesCommand(paths.tool.string(), paths.conf.string()), options);
     ASSERT_EQ(direct.exitCode, 0) << direct.output;
     EXPECT_EQ(direct.output, "127.0.0.3\n");
 
-    EXPECT_EQ(CEventHandlerUnbound(nullptr).GetResolverAddresses(), std::vector<std::string>{"127.0.0.3"});
+    EXPECT_EQ(CEventHandlerUnbound(nullptr, machine).GetResolverAddresses(), std::vector<std::string>{"127.0.0.3"});
 }
 
 TEST_F(UnboundResolverTest, DynamicZonesFollowTheExternalAddress)
@@ -94,7 +96,7 @@ TEST_F(UnboundResolverTest, DynamicZonesFollowTheExternalAddress)
         p->dnsServers = {"127.0.0.54"};
         return p;
     };
-    CEventHandlerUnbound handler(settings, params);
+    CEventHandlerUnbound handler(settings, machine, params);
     auto& op = *handler.Operator();
 
     handler.ConfigureForwards("10.1.2.3");
@@ -116,7 +118,7 @@ TEST_F(UnboundResolverTest, QueriesAreAnsweredThroughAForwardZone)
     CDemoResponder responder({"zarv.example"}, "192.0.2.7");
     std::string error;
     ASSERT_TRUE(responder.Start("127.0.0.1", 5353, error)) << error;
-    CUnboundOperator op;
+    CUnboundOperator op(machine);
     op.ForwardAdd("zarv.example", "127.0.0.1@5353");
     EXPECT_EQ(QueryA("127.0.0.3", 53, "host.zarv.example", 5000), "192.0.2.7");
     EXPECT_GE(responder.Answered(), 1);
@@ -143,7 +145,7 @@ TEST_F(UnboundResolverTest, StoppedResolverRunsNoToolOperation)
 
     // And it comes back.
     EXPECT_TRUE(ctrl->Start());
-    EXPECT_EQ(CEventHandlerUnbound(nullptr).GetResolverAddresses(), std::vector<std::string>{"127.0.0.3"});
+    EXPECT_EQ(CEventHandlerUnbound(nullptr, machine).GetResolverAddresses(), std::vector<std::string>{"127.0.0.3"});
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 using namespace zarv::platform;
+using zarv::platform::standin::CRegistryStandIn;
 namespace fs = std::filesystem;
 
 namespace {

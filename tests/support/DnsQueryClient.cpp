@@ -10,7 +10,7 @@
 
 #include <vector>
 
-namespace zarv::testing {
+namespace zarv::test {
 
 namespace {
 
@@ -95,4 +95,4 @@ std::string QueryA(const std::string& server, uint16_t port, const std::string& 
     return result;
 }
 
-} // namespace zarv::testing
+} // namespace zarv::test

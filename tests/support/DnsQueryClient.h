@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <string>
 
-namespace zarv::testing {
+namespace zarv::test {
 
 // Asks server:port for the A record of name. Returns the first address of the answer, or an
 // empty string when there is none within the time.
 std::string QueryA(const std::string& server, uint16_t port, const std::string& name, int timeoutMs);
 
-} // namespace zarv::testing
+} // namespace zarv::test

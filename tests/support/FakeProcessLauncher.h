@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace zarv::testing {
+namespace zarv::test {
 
 class FakeProcessLauncher : public platform::IProcessLauncher {
 public:
@@ -16,7 +16,7 @@ public:
         bool capture;
     };
     std::vector<Call> calls;
-    // Answers a command line; may throw std::system_error. Default: exit code 0, no output.
+    // Answers a command line. Default: exit code 0, no output.
     std::function<platform::ProcessResult(const std::vector<std::string>&)> answer;
 
     platform::ProcessResult Run(const std::vector<std::string>& argv, const platform::ProcessOptions& options) override
@@ -39,4 +39,4 @@ public:
     }
 };
 
-} // namespace zarv::testing
+} // namespace zarv::test

@@ -1,6 +1,6 @@
 #include "support/FakeServiceManager.h"
 
-namespace zarv::testing {
+namespace zarv::test {
 
 using namespace platform;
 
@@ -90,4 +90,4 @@ void FakeWaitClock::SleepMs(uint32_t ms)
     now += ms == 0 ? kZeroSleepCost : ms;
 }
 
-} // namespace zarv::testing
+} // namespace zarv::test

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace zarv::testing {
+namespace zarv::test {
 
 // One answer of a status query: an error code, or a status.
 struct StatusStep {
@@ -65,4 +65,4 @@ public:
     void SleepMs(uint32_t ms) override;
 };
 
-} // namespace zarv::testing
+} // namespace zarv::test

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <mutex>
 
-namespace zarv::testing {
+namespace zarv::test {
 
 namespace blog = boost::log;
 
@@ -86,9 +86,9 @@ void LogRecorder::Clear()
     impl_->records.clear();
 }
 
-} // namespace zarv::testing
+} // namespace zarv::test
 
-std::ostream& operator<<(std::ostream& os, const zarv::testing::LogRecord& r)
+std::ostream& operator<<(std::ostream& os, const zarv::test::LogRecord& r)
 {
     return os << "[" << zarv::log::SeverityName(r.severity) << "] " << r.message;
 }

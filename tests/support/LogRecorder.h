@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace zarv::testing {
+namespace zarv::test {
 
 struct LogRecord {
     log::Severity severity;
@@ -36,7 +36,7 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-} // namespace zarv::testing
+} // namespace zarv::test
 
 // Readable failure output.
-std::ostream& operator<<(std::ostream& os, const zarv::testing::LogRecord& r);
+std::ostream& operator<<(std::ostream& os, const zarv::test::LogRecord& r);

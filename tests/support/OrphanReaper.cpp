@@ -6,7 +6,7 @@
 #include <sys/wait.h>
 #include <thread>
 
-namespace zarv::testing {
+namespace zarv::test {
 
 OrphanReaper::OrphanReaper()
 {
@@ -30,4 +30,4 @@ OrphanReaper::~OrphanReaper()
     ::prctl(PR_SET_CHILD_SUBREAPER, previous_);
 }
 
-} // namespace zarv::testing
+} // namespace zarv::test

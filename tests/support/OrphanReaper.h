@@ -2,7 +2,7 @@
 // Makes the test process the reaper of the processes its services leave behind (the service
 // manager's supervisors are orphaned on purpose), and reaps them when destroyed, waiting at
 // most a few seconds. Use one at a time, from one thread.
-namespace zarv::testing {
+namespace zarv::test {
 
 class OrphanReaper {
 public:
@@ -15,4 +15,4 @@ private:
     int previous_ = 0;
 };
 
-} // namespace zarv::testing
+} // namespace zarv::test

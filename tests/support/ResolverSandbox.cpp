@@ -1,21 +1,20 @@
 #include "support/ResolverSandbox.h"
 
+#include "platform/Facilities.h"
 #include "platform/ResolverService.h"
-#include "platform/ServiceManager.h"
 #include "platform/standin/ServiceDatabase.h"
 #include "platform/standin/ServiceRecords.h"
 #include "service/host/ServiceCtrl.h"
+#include "support/TestFiles.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <net/if.h>
 #include <sched.h>
 #include <signal.h>
-#include <sstream>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -25,7 +24,7 @@
 #error ZARV_SOURCE_DIR must name the source tree
 #endif
 
-namespace zarv::testing {
+namespace zarv::test {
 
 namespace fs = std::filesystem;
 
@@ -95,7 +94,8 @@ ResolverSandbox::ResolverSandbox()
         return;
     }
     std::string error;
-    if (!platform::RegisterResolverService(fs::path(ZARV_SOURCE_DIR) / "dist" / "service.conf", error))
+    if (!platform::RegisterResolverService(platform::MakeMachineFacilities().serviceManager.get(),
+                                           fs::path(ZARV_SOURCE_DIR) / "dist" / "service.conf", error))
         error_ = "cannot register the resolver: " + error;
 }
 
@@ -104,19 +104,15 @@ ResolverSandbox::~ResolverSandbox()
     if (root_) {
         // Stop it the regular way; whatever survives is killed so no process outlives the test.
         try {
-            CServiceCtrl(L"unbound").Stop();
+            CServiceCtrl(L"unbound", platform::MakeMachineFacilities()).Stop();
         } catch (const std::exception&) {
         }
-        std::ifstream in(platform::standin::DefaultServiceDatabaseDir() / "unbound" / "pid");
-        std::stringstream text;
-        text << in.rdbuf();
-        if (const auto rec = platform::standin::ParseProcessRecord(text.str())) {
-            std::ifstream statFile("/proc/" + std::to_string(rec->pid) + "/stat");
-            std::stringstream stat;
-            stat << statFile.rdbuf();
+        const std::string record = ReadFileText(platform::standin::DefaultServiceDatabaseDir() / "unbound" / "pid");
+        if (const auto rec = platform::standin::ParseProcessRecord(record)) {
+            const std::string stat = ReadFileText("/proc/" + std::to_string(rec->pid) + "/stat");
             char state = 0;
             uint64_t start = 0;
-            if (platform::standin::ParseProcStat(stat.str(), state, start) && start == rec->startTime)
+            if (platform::standin::ParseProcStat(stat, state, start) && start == rec->startTime)
                 ::kill(static_cast<pid_t>(rec->pid), SIGKILL);
         }
     }
@@ -124,4 +120,4 @@ ResolverSandbox::~ResolverSandbox()
         ::setns(oldNetns_.Get(), CLONE_NEWNET);
 }
 
-} // namespace zarv::testing
+} // namespace zarv::test

@@ -12,7 +12,7 @@
 
 #include <string>
 
-namespace zarv::testing {
+namespace zarv::test {
 
 class ResolverSandbox {
 public:
@@ -35,4 +35,4 @@ private:
     platform::linuxos::UniqueFd oldNetns_; // the namespace to return to
 };
 
-} // namespace zarv::testing
+} // namespace zarv::test

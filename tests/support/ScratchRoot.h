@@ -3,8 +3,6 @@
 // object lives; the folder and everything below it is removed afterwards.
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -59,18 +57,5 @@ private:
     RootEnvGuard env_; // restored after the folder is gone
     std::filesystem::path path_;
 };
-
-inline std::string ReadFileText(const std::filesystem::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline void WriteFileText(const std::filesystem::path& p, const std::string& text)
-{
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 } // namespace zarv::test

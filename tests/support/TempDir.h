@@ -1,7 +1,6 @@
 #pragma once
 // A scratch folder removed with everything in it when the test ends.
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 
@@ -30,17 +29,5 @@ public:
 private:
     std::filesystem::path path_;
 };
-
-inline void WriteFile(const std::filesystem::path& p, const std::string& content)
-{
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-inline std::string ReadFile(const std::filesystem::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 } // namespace zarv::test

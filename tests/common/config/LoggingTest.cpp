@@ -3,6 +3,7 @@
 #include "common/config/Logging.h"
 #include "platform/TextConv.h"
 #include "support/TempDir.h"
+#include "support/TestFiles.h"
 
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -27,9 +28,9 @@ namespace fs = std::filesystem;
 namespace pt = boost::posix_time;
 namespace gr = boost::gregorian;
 using namespace zarv::log;
-using zarv::test::ReadFile;
+using zarv::test::ReadFileText;
 using zarv::test::TempDir;
-using zarv::test::WriteFile;
+using zarv::test::WriteFileText;
 
 namespace {
 
@@ -53,7 +54,7 @@ std::int64_t LocalMicros(int year, int month, int day, int hour, int minute, int
 std::vector<std::string> ReadLines(const fs::path& p)
 {
     std::vector<std::string> lines;
-    std::istringstream in(ReadFile(p));
+    std::istringstream in(ReadFileText(p));
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     return lines;
@@ -176,7 +177,7 @@ TEST_F(LoggingTest, SeverityFilterFollowsLogDebug)
 
         std::string all;
         for (const auto& name : Names(dir))
-            all += ReadFile(dir / name);
+            all += ReadFileText(dir / name);
         EXPECT_EQ(all.find("trace] trace record") != std::string::npos, c.trace);
         EXPECT_EQ(all.find("debug] debug record") != std::string::npos, c.debug);
         EXPECT_EQ(all.find("debug] direct debug record") != std::string::npos, c.debug);
@@ -198,7 +199,7 @@ TEST_F(LoggingTest, FilteredRecordIsNotComposed)
 
 TEST_F(LoggingTest, TwoStartsOnOneDayAppendToOneFile)
 {
-    WriteFile(dir_ / "2030-05-02.log", "line of an earlier run\n");
+    WriteFileText(dir_ / "2030-05-02.log", "line of an earlier run\n");
     SetNow(LocalMicros(2030, 5, 2, 10, 0, 0, 0));
     InitLogging(dir_.wstring());
     ZLOG(info) << "first start";
@@ -248,8 +249,8 @@ TEST_F(LoggingTest, SizeRotationContinuesTheSameFile)
     // Older days' files: with today's that makes one more than allowed, so the first rotation
     // (which applies retention) is visible as the oldest one going.
     for (const char* old : {"2030-01-01.log", "2030-01-02.log", "2030-01-03.log"})
-        WriteFile(dir_ / old, "old\n");
-    WriteFile(dir_ / "2030-05-02.log", "from before\n");
+        WriteFileText(dir_ / old, "old\n");
+    WriteFileText(dir_ / "2030-05-02.log", "from before\n");
 
     const pt::ptime t(gr::date(2030, 5, 2), pt::hours(10));
     CLogFileSink sink(dir_, limits, t);
@@ -276,7 +277,7 @@ TEST_F(LoggingTest, SizeRotationContinuesTheSameFile)
     std::string expected = "from before\n";
     for (const auto& line : written)
         expected += line;
-    EXPECT_EQ(ReadFile(dir_ / "2030-05-02.log"), expected);
+    EXPECT_EQ(ReadFileText(dir_ / "2030-05-02.log"), expected);
 }
 
 TEST_F(LoggingTest, FullDiskNeverDeletesTheFilesInUse)
@@ -285,8 +286,8 @@ TEST_F(LoggingTest, FullDiskNeverDeletesTheFilesInUse)
     LogFileLimits limits;
     limits.minFreeSpace = std::numeric_limits<std::uint64_t>::max();
     for (const char* old : {"2030-05-01.log", "2030-05-02.log", "2030-05-03.log", "2030-05-04.log"})
-        WriteFile(dir_ / old, "old\n");
-    WriteFile(dir_ / "notes.txt", "not a log file\n");
+        WriteFileText(dir_ / old, "old\n");
+    WriteFileText(dir_ / "notes.txt", "not a log file\n");
 
     // Started on the 2nd (an older file than others present) and crossing into the 3rd: the day
     // just closed and the day being opened survive, everything else that is a log file goes.
@@ -295,7 +296,7 @@ TEST_F(LoggingTest, FullDiskNeverDeletesTheFilesInUse)
     sink.Append(evening, "evening\n");
     sink.Append(evening + pt::hours(2), "night\n");
     EXPECT_EQ(Names(dir_), (std::vector<std::string>{"2030-05-02.log", "2030-05-03.log", "notes.txt"}));
-    EXPECT_EQ(ReadFile(dir_ / "2030-05-03.log"), "old\nnight\n");
+    EXPECT_EQ(ReadFileText(dir_ / "2030-05-03.log"), "old\nnight\n");
     sink.Close();
     EXPECT_EQ(Names(dir_), (std::vector<std::string>{"2030-05-03.log", "notes.txt"}));
 }
@@ -313,7 +314,7 @@ TEST_F(LoggingTest, FolderIsCreatedAndFailureToCreateItThrows)
     ShutdownLogging();
     EXPECT_EQ(Names(dir_ / "l\xc3\xb6g \xe2\x82\xac").size(), 1u);
 
-    WriteFile(dir_ / "plain", "a file, not a folder");
+    WriteFileText(dir_ / "plain", "a file, not a folder");
     EXPECT_THROW(InitLogging((dir_ / "plain" / "log").wstring()), std::exception);
     EXPECT_THROW(InitLogging((dir_ / "plain").wstring()), std::exception);
 }
@@ -384,11 +385,11 @@ TEST_F(LoggingTest, RetentionCountsEarlierRunsAndLeavesOtherFilesAlone)
     std::vector<std::string> earlier;
     for (gr::date d(2029, 1, 1); earlier.size() < 35; d += gr::days(1)) {
         earlier.push_back(LogFileNameFor(pt::ptime(d)));
-        WriteFile(dir_ / earlier.back(), "earlier run\n");
+        WriteFileText(dir_ / earlier.back(), "earlier run\n");
     }
     const std::vector<std::string> others{"2024-01-01.log.bak", "notes.txt", "x2000-01-01.log"};
     for (const auto& name : others)
-        WriteFile(dir_ / name, "keep me\n");
+        WriteFileText(dir_ / name, "keep me\n");
     fs::create_directory(dir_ / "2000-01-01.log"); // a folder with a log file's name
 
     SetNow(LocalMicros(2030, 5, 2, 12, 0, 0, 0));

@@ -3,15 +3,16 @@
 #include "common/config/Logging.h"
 
 #include "support/TempDir.h"
+#include "support/TestFiles.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <thread>
 
-using zarv::test::ReadFile;
+using zarv::test::ReadFileText;
 using zarv::test::TempDir;
-using zarv::test::WriteFile;
+using zarv::test::WriteFileText;
 
 namespace {
 
@@ -21,7 +22,7 @@ protected:
 
     CSettingsPtr LoadText(const std::string& text, bool expectOk = true)
     {
-        WriteFile(ConfigPath(), text);
+        WriteFileText(ConfigPath(), text);
         auto s = std::make_shared<CSettings>(ConfigPath().wstring());
         EXPECT_EQ(s->Load(false), expectOk) << text;
         return s;
@@ -112,7 +113,7 @@ TEST_F(SettingsTest, ZeroTimeoutIsWrittenBackNormalised)
 {
     auto s = LoadText("[ApplicationSettings]\nInternetProbeTimeout=0\n");
     ASSERT_TRUE(s->Save());
-    EXPECT_EQ(ReadFile(ConfigPath()), "[ApplicationSettings]\nInternetProbeTimeout=10\nIPProbeTimeout=10\n");
+    EXPECT_EQ(ReadFileText(ConfigPath()), "[ApplicationSettings]\nInternetProbeTimeout=10\nIPProbeTimeout=10\n");
 }
 
 TEST_F(SettingsTest, ListEncodings)
@@ -135,15 +136,15 @@ TEST_F(SettingsTest, FailedLoadKeepsTheSettingsInForce)
     const std::string good = "[OSNServerInfoSection]\nLocationKey=KEY1\n[BypassIPs]\nIPList=5.5.5.5\n";
     struct Case { const char* what; std::function<void(const std::filesystem::path&)> make; };
     const Case cases[] = {
-        {"duplicate section", [](auto& p) { WriteFile(p, "[BypassIPs]\nIPList=1.1.1.1\n[BypassIPs]\nIPList=2.2.2.2\n"); }},
-        {"duplicate key", [](auto& p) { WriteFile(p, "[A]\nk=1\nk=2\n"); }},
-        {"line without =", [](auto& p) { WriteFile(p, "[A]\nkey value\n"); }},
-        {"unmatched [", [](auto& p) { WriteFile(p, "[A\nk=1\n"); }},
-        {"empty key", [](auto& p) { WriteFile(p, "[A]\n=1\n"); }},
-        {"empty file", [](auto& p) { WriteFile(p, ""); }},
-        {"binary", [](auto& p) { WriteFile(p, std::string("\x7f" "ELF\x02\x01\x01\0\0\0\xff\xfe\n\x01=", 16)); }},
+        {"duplicate section", [](auto& p) { WriteFileText(p, "[BypassIPs]\nIPList=1.1.1.1\n[BypassIPs]\nIPList=2.2.2.2\n"); }},
+        {"duplicate key", [](auto& p) { WriteFileText(p, "[A]\nk=1\nk=2\n"); }},
+        {"line without =", [](auto& p) { WriteFileText(p, "[A]\nkey value\n"); }},
+        {"unmatched [", [](auto& p) { WriteFileText(p, "[A\nk=1\n"); }},
+        {"empty key", [](auto& p) { WriteFileText(p, "[A]\n=1\n"); }},
+        {"empty file", [](auto& p) { WriteFileText(p, ""); }},
+        {"binary", [](auto& p) { WriteFileText(p, std::string("\x7f" "ELF\x02\x01\x01\0\0\0\xff\xfe\n\x01=", 16)); }},
         {"huge", [](auto& p) {
-             WriteFile(p, "[A]\n");
+             WriteFileText(p, "[A]\n");
              std::filesystem::resize_file(p, 100u * 1024 * 1024);
          }},
         {"not a file", [](auto& p) { std::filesystem::create_directory(p); }},
@@ -182,7 +183,7 @@ TEST_F(SettingsTest, SaveWritesTreeOrderAndNewKeysAtTheEnd)
     s->SetTrayType(2);
     s->SetLogDebug(true);
     ASSERT_TRUE(s->Save());
-    EXPECT_EQ(ReadFile(ConfigPath()),
+    EXPECT_EQ(ReadFileText(ConfigPath()),
               "[OSNServerInfoSection]\nOSNServerUrl=https://x\nLocationKey=K\n"
               "[BypassIPs]\nIPList=1.1.1.1\n"
               "[ApplicationSettings]\nInternetProbeTimeout=10\nIPProbeTimeout=10\nTrayType=2\nLogDebug=true\n");
@@ -225,7 +226,7 @@ TEST_F(SettingsTest, TreeThatWouldNotReadBackIsNotSaved)
         c.spoil(tree);
         s->SetTree(tree);
         EXPECT_FALSE(s->Save()) << c.what;
-        EXPECT_EQ(ReadFile(ConfigPath()), original) << c.what;
+        EXPECT_EQ(ReadFileText(ConfigPath()), original) << c.what;
     }
 }
 
@@ -233,12 +234,12 @@ TEST_F(SettingsTest, FailedSaveKeepsTheOldFileAndLeavesNoTemporary)
 {
     // A folder where the file should be cannot be replaced by a rename.
     std::filesystem::create_directory(ConfigPath());
-    WriteFile(ConfigPath() / "inside", "x");
+    WriteFileText(ConfigPath() / "inside", "x");
     CSettings s(ConfigPath().wstring());
     s.SetLocationKey("K");
     EXPECT_FALSE(s.Save());
     EXPECT_TRUE(std::filesystem::is_directory(ConfigPath()));
-    EXPECT_EQ(ReadFile(ConfigPath() / "inside"), "x");
+    EXPECT_EQ(ReadFileText(ConfigPath() / "inside"), "x");
     for (const auto& e : std::filesystem::directory_iterator(dir.path()))
         EXPECT_EQ(e.path().filename(), "config.ini") << "left behind: " << e.path();
 
@@ -261,7 +262,7 @@ TEST_F(SettingsTest, ProbeSettingsChanged)
     };
     for (const auto& c : cases) {
         auto current = LoadText(c.current);
-        WriteFile(dir / "fresh.ini", c.fresh);
+        WriteFileText(dir / "fresh.ini", c.fresh);
         auto fresh = std::make_shared<CSettings>((dir / "fresh.ini").wstring());
         ASSERT_TRUE(fresh->Load(false));
         EXPECT_EQ(ProbeSettingsChanged(current, fresh), c.changed) << c.current << " -> " << c.fresh;
@@ -298,7 +299,7 @@ TEST_F(SettingsTest, LocationSettingsChanged)
     for (const auto& c : cases) {
         std::string text = base;
         text.replace(text.find(c.from), std::string(c.from).size(), c.to);
-        WriteFile(dir / "fresh.ini", text);
+        WriteFileText(dir / "fresh.ini", text);
         auto fresh = std::make_shared<CSettings>((dir / "fresh.ini").wstring());
         ASSERT_TRUE(fresh->Load(false));
         EXPECT_EQ(LocationSettingsChanged(current, fresh), c.changed) << c.from << " -> " << c.to;
@@ -307,7 +308,7 @@ TEST_F(SettingsTest, LocationSettingsChanged)
 
 TEST_F(SettingsTest, IsBypassAddress)
 {
-    WriteFile(dir / "c.ini",
+    WriteFileText(dir / "c.ini",
               "[BypassIPs]\nIPList=10.0.0.1-10.0.0.255,10.9.9.255-10.9.9.1,172.16.0.77,"
               "192.168.1.1-192.168.1.x,1.2.3.4-5.6.7.8-9.9.9.9,300.0.0.1-300.0.0.9,"
               "20.0.0.01-20.0.0.9,30.0.0.001-30.0.0.9,40.0.0.1 -40.0.0.9,"
@@ -366,7 +367,7 @@ TEST_F(SettingsTest, DestructionIsLoggedAtDebugSeverity)
 
     std::string all;
     for (const auto& e : std::filesystem::directory_iterator(logDir))
-        all += ReadFile(e.path());
+        all += ReadFileText(e.path());
     size_t count = 0;
     for (size_t at = all.find("debug] Destruction: CSettings\n"); at != std::string::npos;
          at = all.find("debug] Destruction: CSettings\n", at + 1))
@@ -387,7 +388,7 @@ TEST_F(SettingsTest, ConcurrentReadersDuringReloadsSeeWholeValues)
         }
     });
     for (int i = 0; i < 200; ++i) {
-        WriteFile(dir / "next.ini", i % 2 ? "[OSNServerInfoSection]\nLocationKey=AAAA\n" : "[OSNServerInfoSection]\nLocationKey=BBBB\n");
+        WriteFileText(dir / "next.ini", i % 2 ? "[OSNServerInfoSection]\nLocationKey=AAAA\n" : "[OSNServerInfoSection]\nLocationKey=BBBB\n");
         auto fresh = std::make_shared<CSettings>((dir / "next.ini").wstring());
         ASSERT_TRUE(fresh->Load(false));
         s->SetTree(fresh->GetTree());

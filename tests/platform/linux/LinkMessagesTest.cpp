@@ -1,5 +1,7 @@
 #include "platform/linux/LinkMessages.h"
 
+#include "support/NetlinkDatagram.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -13,74 +15,7 @@ using namespace zarv::platform;
 
 namespace {
 
-// Builds netlink datagrams by hand, the way the kernel lays them out.
-class Datagram {
-public:
-    // Starts a message; attributes follow until the next Begin.
-    void Begin(uint16_t type, uint32_t seq, int index = 0, unsigned ifType = ARPHRD_ETHER, unsigned flags = 0)
-    {
-        start_ = bytes_.size();
-        nlmsghdr h{};
-        h.nlmsg_type = type;
-        h.nlmsg_seq = seq;
-        h.nlmsg_flags = NLM_F_MULTI;
-        Append(&h, sizeof h);
-        if (type == RTM_NEWLINK) {
-            ifinfomsg info{};
-            info.ifi_index = index;
-            info.ifi_type = static_cast<unsigned short>(ifType);
-            info.ifi_flags = flags;
-            Append(&info, sizeof info);
-        }
-        Finish();
-    }
-    void Error(uint32_t seq, int err)
-    {
-        Begin(NLMSG_ERROR, seq);
-        nlmsgerr e{};
-        e.error = err;
-        Append(&e, sizeof e);
-        Finish();
-    }
-    void Attr(uint16_t type, const void* data, size_t len)
-    {
-        rtattr a{};
-        a.rta_type = type;
-        a.rta_len = static_cast<unsigned short>(RTA_LENGTH(len));
-        Append(&a, sizeof a);
-        Append(data, len);
-        Pad();
-        Finish();
-    }
-    void Str(uint16_t type, const std::string& s) { Attr(type, s.c_str(), s.size() + 1); }
-    void Kind(const std::string& kind)
-    {
-        std::vector<uint8_t> inner(RTA_LENGTH(kind.size() + 1));
-        rtattr a{};
-        a.rta_type = IFLA_INFO_KIND;
-        a.rta_len = static_cast<unsigned short>(inner.size());
-        std::memcpy(inner.data(), &a, sizeof a);
-        std::memcpy(inner.data() + RTA_LENGTH(0), kind.c_str(), kind.size() + 1);
-        inner.resize(RTA_ALIGN(inner.size()));
-        Attr(IFLA_LINKINFO | NLA_F_NESTED, inner.data(), inner.size());
-    }
-    std::vector<uint8_t>& bytes() { return bytes_; }
-
-private:
-    void Append(const void* p, size_t n)
-    {
-        const auto* b = static_cast<const uint8_t*>(p);
-        bytes_.insert(bytes_.end(), b, b + n);
-    }
-    void Pad() { bytes_.resize(start_ + NLMSG_ALIGN(bytes_.size() - start_)); }
-    void Finish()
-    {
-        const uint32_t len = static_cast<uint32_t>(bytes_.size() - start_);
-        std::memcpy(bytes_.data() + start_, &len, sizeof len);
-    }
-    std::vector<uint8_t> bytes_;
-    size_t start_ = 0;
-};
+using Datagram = zarv::test::NetlinkDatagram;
 
 const uint8_t kMac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
 const uint8_t kPerm[6] = {0x00, 0x1b, 0x21, 0xaa, 0xbb, 0xcc};

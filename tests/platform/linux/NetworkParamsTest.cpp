@@ -1,6 +1,7 @@
 #include "platform/NetworkParams.h"
 
 #include "support/ScratchRoot.h"
+#include "support/TestFiles.h"
 
 #include <gtest/gtest.h>
 

@@ -1,17 +1,23 @@
 #include "platform/linux/ResolvConfRender.h"
 #include "platform/linux/ResolvConfStack.h"
 #include "platform/linux/ResolvedSearchOrder.h"
+#include "platform/linux/ResolvedStack.h"
 
 #include "platform/TextConv.h"
 #include "platform/WinError.h"
 #include "platform/standin/RegistryStandIn.h"
 #include "service/redirect/AdapterDns.h"
 #include "support/FakeDnsPlatform.h"
+#include "support/FakeProcessLauncher.h"
 #include "support/ScratchRoot.h"
+#include "support/TestFiles.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 using namespace zarv::platform;
+using zarv::platform::standin::CRegistryStandIn;
 using zarv::test::ReadFileText;
 using zarv::test::WriteFileText;
 namespace fs = std::filesystem;
@@ -211,38 +217,73 @@ TEST_F(ResolvConfStackTest, CutShortRewriteIsFinishedAndNeverAdopted)
     }
 }
 
-TEST(ResolvedSearchOrderTest, UsesPerLinkDnsOnlyWhereResolvedRuns)
-{
+// The resolved-backed search order and stack, with resolvectl answered by a fake launcher.
+class ResolvedTest : public ::testing::Test {
+protected:
     zarv::test::ScratchRoot root;
-    auto registry = std::make_shared<CRegistryStandIn>(root.path() / "registry");
-    auto adapters = std::make_shared<zarv::test::FakeAdapters>();
-    adapters->list = {{L"{A}", L"eth0", L"", 2}};
-    std::vector<std::vector<std::string>> calls;
-    int exitStatus = 0;
-    auto run = [&](const std::vector<std::string>& argv) {
-        calls.push_back(argv);
-        return exitStatus;
-    };
+    std::shared_ptr<IRegistry> registry = std::make_shared<CRegistryStandIn>(root.path() / "registry");
+    std::shared_ptr<zarv::test::FakeAdapters> adapters = std::make_shared<zarv::test::FakeAdapters>();
+    std::shared_ptr<zarv::test::FakeProcessLauncher> launcher = std::make_shared<zarv::test::FakeProcessLauncher>();
+
+    void SetUp() override { adapters->list = {{L"{A}", L"eth0", L"", 2}}; }
+};
+using ResolvedSearchOrderTest = ResolvedTest;
+using ResolvedStackTest = ResolvedTest;
+
+TEST_F(ResolvedSearchOrderTest, UsesPerLinkDnsOnlyWhereResolvedRuns)
+{
     int checks = 0;
-    CResolvedSearchOrder absent(registry, adapters, [&] { ++checks; return false; }, run);
+    CResolvedSearchOrder absent(registry, adapters, [&] { ++checks; return false; }, launcher);
     EXPECT_EQ(absent.SetDnsServerSearchOrder(L"{A}", {L"127.0.0.3"}), kWbemInvalidNamespace);
     EXPECT_EQ(absent.SetDnsServerSearchOrder(L"{A}", {L"127.0.0.3"}), kWbemInvalidNamespace);
     EXPECT_EQ(checks, 1) << "decided once";
-    EXPECT_TRUE(calls.empty());
+    EXPECT_TRUE(launcher->calls.empty());
 
-    CResolvedSearchOrder present(registry, adapters, [] { return true; }, run);
+    CResolvedSearchOrder present(registry, adapters, [] { return true; }, launcher);
     ASSERT_EQ(present.SetDnsServerSearchOrder(L"{A}", {L"127.0.0.3", L"8.8.4.4"}), 0u);
-    EXPECT_EQ(calls.back(), (std::vector<std::string>{"resolvectl", "dns", "eth0", "127.0.0.3", "8.8.4.4"}));
+    EXPECT_EQ(launcher->calls.back().argv, (std::vector<std::string>{"resolvectl", "dns", "eth0", "127.0.0.3", "8.8.4.4"}));
     std::unique_ptr<IRegistryKey> key;
     ASSERT_EQ(registry->OpenKey(kTcpipInterfacesKey + L"{A}", RegAccess::Read, key), 0u);
     std::wstring value;
     ASSERT_EQ(QueryString(*key, L"NameServer", value), 0u);
     EXPECT_EQ(value, L"127.0.0.3,8.8.4.4");
     ASSERT_EQ(present.SetDnsServerSearchOrder(L"{A}", {}), 0u);
-    EXPECT_EQ(calls.back(), (std::vector<std::string>{"resolvectl", "revert", "eth0"}));
+    EXPECT_EQ(launcher->calls.back().argv, (std::vector<std::string>{"resolvectl", "revert", "eth0"}));
     EXPECT_EQ(present.SetDnsServerSearchOrder(L"{GONE}", {}), kWbemInvalidNamespace);
-    exitStatus = 1;
-    EXPECT_EQ(present.SetDnsServerSearchOrder(L"{A}", {L"1.1.1.1"}), kWbemFailed);
+
+    // Anything but a clean exit of the tool is a failure, and nothing is recorded then.
+    const ProcessResult failures[] = {ProcessResult::Exited(1), ProcessResult::NotStarted(ENOENT, "cannot start resolvectl")};
+    for (const auto& failure : failures) {
+        launcher->answer = [&](const std::vector<std::string>&) { return failure; };
+        EXPECT_EQ(present.SetDnsServerSearchOrder(L"{A}", {L"1.1.1.1"}), kWbemFailed);
+        ASSERT_EQ(QueryString(*key, L"NameServer", value), 0u);
+        EXPECT_EQ(value, L"");
+    }
+}
+
+TEST_F(ResolvedStackTest, AppliesTheAdaptersNameServerToItsLink)
+{
+    CResolvedStack stack(registry, adapters, launcher);
+    using Lines = std::vector<std::string>;
+
+    // No value yet: the link goes back to its automatic servers.
+    ASSERT_EQ(stack.NotifyConfigChange(L"{A}"), 0u);
+    EXPECT_EQ(launcher->calls.back().argv, (Lines{"resolvectl", "revert", "eth0"}));
+    std::unique_ptr<IRegistryKey> key;
+    ASSERT_EQ(registry->CreateKey(kTcpipInterfacesKey + L"{A}", RegAccess::Write, key), 0u);
+    ASSERT_EQ(key->SetString(L"NameServer", L"127.0.0.3, 8.8.4.4"), 0u);
+    ASSERT_EQ(stack.NotifyConfigChange(L"{A}"), 0u);
+    EXPECT_EQ(launcher->calls.back().argv, (Lines{"resolvectl", "dns", "eth0", "127.0.0.3", "8.8.4.4"}));
+    EXPECT_EQ(stack.NotifyConfigChange(L"{GONE}"), kErrorFileNotFound);
+    ASSERT_EQ(stack.FlushResolverCache(), 0u);
+    EXPECT_EQ(launcher->calls.back().argv, (Lines{"resolvectl", "flush-caches"}));
+
+    ProcessResult killed;
+    killed.end = ProcessResult::End::TimedOut;
+    killed.exitCode = -1;
+    launcher->answer = [&](const Lines&) { return killed; };
+    EXPECT_EQ(stack.NotifyConfigChange(L"{A}"), kErrorInvalidFunction);
+    EXPECT_EQ(stack.FlushResolverCache(), kErrorInvalidFunction);
 }
 
 } // namespace

@@ -8,7 +8,7 @@
 #include <algorithm>
 
 using namespace zarv::platform;
-using namespace zarv::testing;
+using namespace zarv::test;
 using zarv::log::error;
 using zarv::log::info;
 

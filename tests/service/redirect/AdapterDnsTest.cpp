@@ -12,7 +12,8 @@
 #include <filesystem>
 
 using namespace zarv::platform;
-using zarv::testing::LogRecorder;
+using zarv::platform::standin::CRegistryStandIn;
+using zarv::test::LogRecorder;
 
 namespace {
 
@@ -25,11 +26,17 @@ protected:
     std::shared_ptr<zarv::test::FakeAdapters> adapters = std::make_shared<zarv::test::FakeAdapters>();
     std::shared_ptr<zarv::test::FakeTcpipStack> stack = std::make_shared<zarv::test::FakeTcpipStack>();
     std::shared_ptr<zarv::test::FakeDnsSearchOrder> wmi = std::make_shared<zarv::test::FakeDnsSearchOrder>(registry);
-    AdapterDnsPlatform platform{registry, adapters, stack, wmi, DefaultResolverAddresses};
+    Facilities platform;
+    // By default the resolver cannot name its addresses (there is none in this machine root).
+    ResolverAddressSource listening = [] { return std::vector<std::string>{}; };
     CAdapterInfo adapter{kGuid, L"Wired connection 1", L"virtio_net"};
 
     void SetUp() override
     {
+        platform.registry = registry;
+        platform.adapters = adapters;
+        platform.tcpipStack = stack;
+        platform.dnsSearchOrder = wmi;
         std::unique_ptr<IRegistryKey> key;
         ASSERT_EQ(registry->CreateKey(kTcpipInterfacesKey + kGuid, RegAccess::ReadWrite, key), 0u);
     }
@@ -59,7 +66,7 @@ TEST_F(AdapterDnsTest, DhcpAdapterIsRedirectedAndReturnsToAutomatic)
     EXPECT_EQ(stack->notified.size(), 2u) << "the management editor notifies even when it fails, then the registry editor";
     EXPECT_EQ(stack->flushes, 2);
 
-    ASSERT_EQ(RevertAdapterDns(platform, adapter), 0u);
+    ASSERT_EQ(RevertAdapterDns(platform, adapter, listening), 0u);
     EXPECT_EQ(ReadNameServer(platform, kGuid), L"");
     EXPECT_FALSE(HasDnsBackup(platform, kGuid));
     EXPECT_EQ(wmi->calls.back(), std::vector<std::wstring>{}) << "no servers: obtain automatically";
@@ -75,7 +82,7 @@ TEST_F(AdapterDnsTest, RedirectingTwiceKeepsTheFirstBackup)
     ASSERT_EQ(SetAdapterDns(platform, adapter, L"127.0.0.3", L"", true), 0u);
     ASSERT_EQ(SetAdapterDns(platform, adapter, L"127.0.0.3", L"", true), 0u);
     EXPECT_EQ(Backup(), L"8.8.8.8,8.8.4.4");
-    ASSERT_EQ(RevertAdapterDns(platform, adapter), 0u);
+    ASSERT_EQ(RevertAdapterDns(platform, adapter, listening), 0u);
     EXPECT_EQ(ReadNameServer(platform, kGuid), L"8.8.8.8,8.8.4.4");
 }
 
@@ -99,10 +106,10 @@ TEST_F(AdapterDnsTest, RevertRestoresTheBackedUpServers)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(zarv::text::WideToUtf8(c.backup));
-        platform.resolverAddresses = [&] { return c.listening; };
+        listening = [&] { return c.listening; };
         SetValue(L"NameServer", L"127.0.0.3");
         SetValue(L"DnsBackup", c.backup);
-        ASSERT_EQ(RevertAdapterDns(platform, adapter), 0u);
+        ASSERT_EQ(RevertAdapterDns(platform, adapter, listening), 0u);
         EXPECT_EQ(ReadNameServer(platform, kGuid), c.nameServerAfter);
         EXPECT_FALSE(HasDnsBackup(platform, kGuid));
     }
@@ -111,10 +118,10 @@ TEST_F(AdapterDnsTest, RevertRestoresTheBackedUpServers)
 TEST_F(AdapterDnsTest, RevertWhileTheResolverCannotAnswerStillDropsItsAddress)
 {
     // No resolver service exists in this machine root, so it cannot name its addresses.
-    platform.resolverAddresses = DefaultResolverAddresses;
+    listening = [] { return std::vector<std::string>{}; };
     SetValue(L"NameServer", L"127.0.0.3");
     SetValue(L"DnsBackup", L"127.0.0.3,8.8.4.4");
-    ASSERT_EQ(RevertAdapterDns(platform, adapter), 0u);
+    ASSERT_EQ(RevertAdapterDns(platform, adapter, listening), 0u);
     EXPECT_EQ(ReadNameServer(platform, kGuid), L",8.8.4.4");
 }
 
@@ -122,7 +129,7 @@ TEST_F(AdapterDnsTest, RevertWithoutBackupReportsNotFoundAndChangesNothing)
 {
     SetValue(L"NameServer", L"9.9.9.9");
     LogRecorder log;
-    EXPECT_EQ(RevertAdapterDns(platform, adapter), kErrorFileNotFound);
+    EXPECT_EQ(RevertAdapterDns(platform, adapter, listening), kErrorFileNotFound);
     EXPECT_TRUE(log.Contains(zarv::log::info, "*Wired connection 1*"));
     EXPECT_TRUE(log.Contains(zarv::log::info, "There is no modify record, no need to revert."));
     EXPECT_EQ(ReadNameServer(platform, kGuid), L"9.9.9.9");

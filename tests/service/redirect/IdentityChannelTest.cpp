@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 using zarv::log::info;
-using zarv::testing::LogRecorder;
-using zarv::testing::LogRecord;
+using zarv::test::LogRecorder;
+using zarv::test::LogRecord;
 
 TEST(IdentityChannelTest, IdentityNameFormat)
 {

@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include <system_error>
+#include <cerrno>
 
 using namespace zarv::platform;
-using namespace zarv::testing;
+using namespace zarv::test;
 using zarv::log::info;
 using zarv::log::warning;
 using Lines = std::vector<std::string>;
@@ -44,7 +44,7 @@ protected:
             for (size_t i = 3; i < argv.size(); ++i)
                 words += (i > 3 ? " " : "") + argv[i];
             if (words == command)
-                return ProcessResult{exitCode, false, output, {}};
+                return ProcessResult::Exited(exitCode, output);
             return previous ? previous(argv) : ProcessResult{};
         };
     }
@@ -119,7 +119,7 @@ TEST_F(UnboundOperatorTest, WithoutAClientNothingRunsAndStopSucceeds)
 TEST_F(UnboundOperatorTest, DefaultConstructionLogsAMissingService)
 {
     zarv::test::ScratchRoot root; // a machine with an empty service database
-    CUnboundOperator op;
+    CUnboundOperator op(MakeMachineFacilities());
     EXPECT_EQ(op.ServiceCtrl(), nullptr);
     EXPECT_TRUE(op.StopResolver());
     EXPECT_EQ(log.Records(), (std::vector<LogRecord>{{zarv::log::error, "ServiceException:Service unbound was not installed."}}));
@@ -163,20 +163,32 @@ TEST_F(UnboundOperatorTest, FailedListingsLogTheToolOutput)
 
 TEST_F(UnboundOperatorTest, AToolThatCannotStartIsAWarning)
 {
-    launcher->answer = [](const std::vector<std::string>&) -> ProcessResult {
-        throw std::system_error(ENOENT, std::system_category(), "cannot start /opt/unbound-control");
-    };
-    auto op = Operator();
-    op->ForwardAdd("a.example", "1.1.1.1");
-    Lines list;
-    EXPECT_FALSE(op->GetInterfaces(list));
-    EXPECT_EQ(op->ListForwards(), L"");
-    const auto records = log.Records();
-    ASSERT_EQ(records.size(), 3u);
-    for (const auto& r : records) {
-        EXPECT_EQ(r.severity, warning);
-        EXPECT_EQ(r.message.rfind("cannot start /opt/unbound-control", 0), 0u) << r.message;
+    ProcessResult overrun;
+    overrun.end = ProcessResult::End::TimedOut;
+    overrun.exitCode = -1;
+    overrun.problem = "/opt/unbound-control did not end within 30000 ms and was killed: Connection timed out";
+    // A tool that could not start, or that was killed at the time limit, did nothing it can tell.
+    const ProcessResult cases[] = {ProcessResult::NotStarted(ENOENT, "cannot start /opt/unbound-control"), overrun};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.problem);
+        log.Clear();
+        launcher->answer = [&](const std::vector<std::string>&) { return c; };
+        auto op = Operator();
+        op->ForwardAdd("a.example", "1.1.1.1");
+        op->ForwardRemove("a.example");
+        Lines list;
+        EXPECT_FALSE(op->GetInterfaces(list));
+        EXPECT_EQ(op->ListForwards(), L"");
+        const auto records = log.Records();
+        ASSERT_EQ(records.size(), 4u);
+        for (const auto& r : records) {
+            EXPECT_EQ(r.severity, warning);
+            EXPECT_EQ(r.message, c.problem);
+        }
     }
+    EXPECT_EQ(log.Records()[0].message.rfind("/opt/unbound-control did not end", 0), 0u);
+    EXPECT_EQ(ProcessResult::NotStarted(ENOENT, "cannot start /opt/unbound-control").problem,
+              "cannot start /opt/unbound-control: No such file or directory");
 }
 
 TEST_F(UnboundOperatorTest, ResolverAddressesFallBackTo127_0_0_3)

@@ -1,0 +1,107 @@
+// The one place that builds the machine's facilities, and the index from each platform/ header
+// to the code behind it on Linux:
+//
+//   Adapters.h           CRtnetlinkAdapters         linux/RtnetlinkAdapters.h (netlink: linux/NetlinkSocket.h)
+//   AppendFile.h         CAppendFile                linux/AppendFile.cpp
+//   AtomicFile.h         WriteFileAtomically        linux/AtomicFile.cpp
+//   DnsSearchOrder.h     CResolvedSearchOrder       linux/ResolvedSearchOrder.h
+//   Facilities.h         MakeMachineFacilities      this file
+//   Log.h                Boost.Log core             Log.cpp (sinks: common/config/Logging.h)
+//   Machine.h            folders below the root     linux/Machine.cpp
+//   NamedSharedMemory.h  POSIX shm and futex        linux/NamedSharedMemory.cpp
+//   NetworkParams.h      GetNetworkParamsInfo       linux/NetworkParams.cpp (parser: linux/ResolvConf.h)
+//   ProcessIds.h         getpid, gettid             linux/ProcessIds.cpp
+//   ProcessLauncher.h    CProcessLauncher           linux/ProcessLauncher.h
+//   Registry.h           CRegistryStandIn           standin/RegistryStandIn.h
+//   ResolverService.h    paths and registration     linux/ResolverService.cpp
+//   ServiceManager.h     CServiceDatabase           standin/ServiceDatabase.h (process start: linux/DetachedProcess.h)
+//   TcpipStack.h         CResolvedStack or CResolvConfStack   linux/ResolvedStack.h, linux/ResolvConfStack.h
+//   TextConv.h           own UTF-8/UTF-16           TextConv.cpp
+//   WaitClock.h          CSteadyWaitClock           linux/WaitClock.h
+//   WinError.h           WinErrorFromErrno          linux/WinError.cpp
+//
+// Throughout, descriptors are owned by linux/UniqueFd.h and whole small files are read with
+// linux/SmallFile.h.
+#include "platform/Facilities.h"
+
+#include "platform/Machine.h"
+#include "platform/linux/NetlinkSocket.h"
+#include "platform/linux/ProcessLauncher.h"
+#include "platform/linux/ResolvConfStack.h"
+#include "platform/linux/ResolvedSearchOrder.h"
+#include "platform/linux/ResolvedStack.h"
+#include "platform/linux/RtnetlinkAdapters.h"
+#include "platform/linux/WaitClock.h"
+#include "platform/standin/RegistryStandIn.h"
+#include "platform/standin/ServiceDatabase.h"
+
+#include <system_error>
+
+namespace zarv::platform {
+
+namespace {
+
+// The file-backed stand-in below PlatformStateDir()/registry.
+std::shared_ptr<IRegistry> MakeRegistry()
+{
+    return std::make_shared<standin::CRegistryStandIn>(PlatformStateDir() / "registry");
+}
+
+// The stand-in service database; null when its folder cannot be made.
+std::shared_ptr<IServiceManager> MakeServiceManager()
+{
+    const std::filesystem::path dir = standin::DefaultServiceDatabaseDir();
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec)
+        return nullptr;
+    return std::make_shared<standin::CServiceDatabase>(dir);
+}
+
+// Each listed adapter gets its TCP/IP parameters key, as the system creates it when an adapter
+// is installed. Every listing dumps the links of the calling thread's network namespace.
+std::shared_ptr<IAdapters> MakeAdapters(std::shared_ptr<IRegistry> registry)
+{
+    return std::make_shared<CRtnetlinkAdapters>(std::move(registry), "/sys/class/net", [](std::string& error) {
+        return linuxos::CNetlinkSocket::OpenRoute(0, error);
+    });
+}
+
+// systemd-resolved per-link DNS where it runs, otherwise the resolver configuration file
+// <root>/etc/resolv.conf rendered from the adapters' "NameServer" values.
+std::shared_ptr<ITcpipStack> MakeTcpipStack(std::shared_ptr<IRegistry> registry, std::shared_ptr<IAdapters> adapters,
+                                             std::shared_ptr<IProcessLauncher> launcher)
+{
+    if (ResolvedRuns(MachineRoot()))
+        return std::make_shared<CResolvedStack>(std::move(registry), std::move(adapters), std::move(launcher));
+    return std::make_shared<CResolvConfStack>(std::move(registry), std::move(adapters),
+                                              MachineRoot() / "etc" / "resolv.conf",
+                                              PlatformStateDir() / "resolv.conf.auto");
+}
+
+// systemd-resolved per-link DNS where it runs; elsewhere every call reports the namespace as
+// unavailable. Whether it runs is decided once, on first use.
+std::shared_ptr<IDnsSearchOrder> MakeDnsSearchOrder(std::shared_ptr<IRegistry> registry,
+                                                    std::shared_ptr<IAdapters> adapters,
+                                                    std::shared_ptr<IProcessLauncher> launcher)
+{
+    return std::make_shared<CResolvedSearchOrder>(std::move(registry), std::move(adapters),
+                                                  [] { return ResolvedRuns(MachineRoot()); }, std::move(launcher));
+}
+
+} // namespace
+
+Facilities MakeMachineFacilities()
+{
+    Facilities f;
+    f.registry = MakeRegistry();
+    f.serviceManager = MakeServiceManager();
+    f.launcher = std::make_shared<CProcessLauncher>();
+    f.clock = std::make_shared<CSteadyWaitClock>();
+    f.adapters = MakeAdapters(f.registry);
+    f.tcpipStack = MakeTcpipStack(f.registry, f.adapters, f.launcher);
+    f.dnsSearchOrder = MakeDnsSearchOrder(f.registry, f.adapters, f.launcher);
+    return f;
+}
+
+} // namespace zarv::platform
