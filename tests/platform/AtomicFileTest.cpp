@@ -1,6 +1,7 @@
 #include "platform/AtomicFile.h"
 
 #include "support/TempDir.h"
+#include "support/TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -60,7 +61,7 @@ TEST(AtomicFileTest, OnlyWhatDeadWritersLeftIsRemoved)
     all.insert(otherStale.begin(), otherStale.end());
     all.insert(ownStale);
     for (const auto& name : all)
-        zarv::test::WriteFile(dir / name, "left");
+        zarv::test::WriteFileText(dir / name, "left");
 
     std::string error;
     ASSERT_TRUE(zarv::platform::WriteFileAtomically(dir / "resolv.conf", "new", error)) << error;
@@ -72,7 +73,7 @@ TEST(AtomicFileTest, OnlyWhatDeadWritersLeftIsRemoved)
     std::set<std::string> expected = kept;
     expected.insert("resolv.conf");
     EXPECT_EQ(Names(dir.path()), expected);
-    EXPECT_EQ(zarv::test::ReadFile(dir / "resolv.conf"), "new");
+    EXPECT_EQ(zarv::test::ReadFileText(dir / "resolv.conf"), "new");
 }
 
 } // namespace
