@@ -50,11 +50,14 @@ protected:
     uint32_t Apply() { return CResolvConfStack(registry, adapters, resolvConf, saved).NotifyConfigChange(L"{A}"); }
 
     // The adapter DNS editors on this stack, as the service uses them.
-    AdapterDnsPlatform Editors()
+    Facilities Editors()
     {
-        return {registry, adapters, std::make_shared<CResolvConfStack>(registry, adapters, resolvConf, saved),
-                std::make_shared<zarv::test::FakeDnsSearchOrder>(registry),
-                [] { return std::vector<std::string>{"127.0.0.3"}; }};
+        Facilities f;
+        f.registry = registry;
+        f.adapters = adapters;
+        f.tcpipStack = std::make_shared<CResolvConfStack>(registry, adapters, resolvConf, saved);
+        f.dnsSearchOrder = std::make_shared<zarv::test::FakeDnsSearchOrder>(registry);
+        return f;
     }
 };
 
@@ -148,11 +151,11 @@ TEST_F(ResolvConfStackTest, EmptiedFileIsNeverTakenForTheAutomaticConfiguration)
         WriteFileText(resolvConf, original);
         SetNameServer(L"{B}", other);
         ASSERT_EQ(Apply(), 0u);
-        const AdapterDnsPlatform editors = Editors();
+        const Facilities editors = Editors();
         ASSERT_EQ(SetAdapterDns(editors, a, L"127.0.0.3", L"", true), 0u);
         WriteFileText(resolvConf, "");
 
-        ASSERT_EQ(RevertAdapterDns(editors, a), 0u);
+        ASSERT_EQ(RevertAdapterDns(editors, a, [] { return std::vector<std::string>{"127.0.0.3"}; }), 0u);
         EXPECT_FALSE(HasDnsBackup(editors, L"{A}"));
         if (!other.empty()) {
             EXPECT_EQ(ReadFileText(resolvConf), RenderResolvConf(original, {"8.8.4.4"}));
