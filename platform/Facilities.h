@@ -10,6 +10,7 @@
 #include "platform/ProcessLauncher.h"
 #include "platform/Registry.h"
 #include "platform/ServiceManager.h"
+#include "platform/Sessions.h"
 #include "platform/TcpipStack.h"
 #include "platform/WaitClock.h"
 
@@ -25,6 +26,7 @@ struct Facilities {
     std::shared_ptr<IAdapters> adapters;
     std::shared_ptr<ITcpipStack> tcpipStack;
     std::shared_ptr<IDnsSearchOrder> dnsSearchOrder;
+    std::shared_ptr<ISessions> sessions;
     // Each facility added later (sessions, pipes, change monitors, ...) gets its slot here and
     // is built beside the others in MakeMachineFacilities.
 };

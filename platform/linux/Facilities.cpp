@@ -15,6 +15,8 @@
 //   Registry.h           CRegistryStandIn           standin/RegistryStandIn.h
 //   ResolverService.h    paths and registration     linux/ResolverService.cpp
 //   ServiceManager.h     CServiceDatabase           standin/ServiceDatabase.h (process start: linux/DetachedProcess.h)
+//   Sessions.h           CSessionTable              standin/SessionTable.h (table format: Sessions.h)
+//   DirectoryChanges.h   CDirectoryChangeReader     linux/DirectoryChanges.cpp (inotify)
 //   TcpipStack.h         CResolvedStack or CResolvConfStack   linux/ResolvedStack.h, linux/ResolvConfStack.h
 //   TextConv.h           own UTF-8/UTF-16           TextConv.cpp
 //   WaitClock.h          CSteadyWaitClock           linux/WaitClock.h
@@ -34,6 +36,7 @@
 #include "platform/linux/WaitClock.h"
 #include "platform/standin/RegistryStandIn.h"
 #include "platform/standin/ServiceDatabase.h"
+#include "platform/standin/SessionTable.h"
 
 #include <system_error>
 
@@ -101,6 +104,7 @@ Facilities MakeMachineFacilities()
     f.adapters = MakeAdapters(f.registry);
     f.tcpipStack = MakeTcpipStack(f.registry, f.adapters, f.launcher);
     f.dnsSearchOrder = MakeDnsSearchOrder(f.registry, f.adapters, f.launcher);
+    f.sessions = std::make_shared<standin::CSessionTable>(standin::DefaultSessionTablePath());
     return f;
 }
 
