@@ -358,10 +358,15 @@ TEST_F(AdapterDnsNamespaceTest, BackupOnDiskOutlivesAKilledProcess)
     EXPECT_EQ(ReadFileText(shared_), kOriginal);
 }
 
-// The adapter DNS editors of the machine, with the resolver's address given instead of asked for.
-AdapterDnsPlatform Editors()
+// The adapter DNS editors of the machine; the resolver's address is given instead of asked for.
+zarv::platform::Facilities Editors()
 {
-    return MakeSystemAdapterDnsPlatform([] { return std::vector<std::string>{"127.0.0.3"}; });
+    return zarv::platform::MakeMachineFacilities();
+}
+
+std::vector<std::string> ResolverAt3()
+{
+    return {"127.0.0.3"};
 }
 
 // Every file and folder below the machine root's etc/ and var/, with the content of each file:
@@ -432,7 +437,7 @@ TEST_F(AdapterDnsNamespaceTest, KillAtAnyFileChangeIsRepairedByTheNextProcess)
         const std::string setup = InNamespaces(
             [&](int) {
                 useRoot();
-                const AdapterDnsPlatform platform = Editors();
+                const zarv::platform::Facilities platform = Editors();
                 const AdapterMap adapters = GetAdapters(platform);
                 const bool set = CNetworkEditorReg(platform).SetDns(Find(adapters, "zv0").guid, L"", L"") == 0 &&
                                  CNetworkEditorReg(platform).SetDns(Find(adapters, "zv1").guid,
@@ -452,7 +457,7 @@ TEST_F(AdapterDnsNamespaceTest, KillAtAnyFileChangeIsRepairedByTheNextProcess)
             const std::string ready = InNamespaces(
                 [&](int fd) {
                     useRoot();
-                    const AdapterDnsPlatform platform = Editors();
+                    const zarv::platform::Facilities platform = Editors();
                     std::string problems;
                     const AdapterMap adapters = c.killRevert ? RedirectAll(platform, problems) : GetAdapters(platform);
                     WriteAll(fd, problems.empty() ? "TRACED\n" : "FAILED: " + problems + "TRACED\n");
@@ -462,7 +467,7 @@ TEST_F(AdapterDnsNamespaceTest, KillAtAnyFileChangeIsRepairedByTheNextProcess)
                         RedirectAll(platform, problems);
                     else
                         for (const char* link : kLinks)
-                            if (RevertAdapterDns(platform, Find(adapters, link)) != 0)
+                            if (RevertAdapterDns(platform, Find(adapters, link), ResolverAt3) != 0)
                                 problems += std::string("reverting ") + link + " failed\n";
                     return problems;
                 },
@@ -481,13 +486,13 @@ TEST_F(AdapterDnsNamespaceTest, KillAtAnyFileChangeIsRepairedByTheNextProcess)
             const std::string recovery = InNamespaces(
                 [&](int) {
                     useRoot();
-                    const AdapterDnsPlatform platform = Editors();
+                    const zarv::platform::Facilities platform = Editors();
                     std::string problems;
                     const AdapterMap adapters = c.redirectAgain ? RedirectAll(platform, problems) : GetAdapters(platform);
                     for (const char* link : kLinks) {
                         const CAdapterInfo adapter = Find(adapters, link);
                         const uint32_t expected = HasDnsBackup(platform, adapter.guid) ? 0 : 2;
-                        if (RevertAdapterDns(platform, adapter) != expected)
+                        if (RevertAdapterDns(platform, adapter, ResolverAt3) != expected)
                             problems += std::string("reverting ") + link + " did not give " + std::to_string(expected) + "\n";
                     }
                     return problems;
