@@ -1,6 +1,7 @@
 #pragma once
 // A session user's identity from the passwd and group databases, for running programs as that
 // user and for finding the user's folders. Safe from any thread.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -26,5 +27,12 @@ std::filesystem::path RoamingFolder(const UserAccount& user);
 
 // Firefox's profile list in the roaming folder.
 std::filesystem::path FirefoxProfileListPath(const UserAccount& user);
+
+// Reads a file the user can write (Firefox's profile list) without trusting it: opened without
+// blocking and without following a final link, accepted only as a regular file owned by
+// `owner` of at most `limit` bytes, so a FIFO, a device or a link to root's files is refused.
+// False with the reason in `problem`. Implemented beside the small-file reader.
+bool ReadUserOwnedFile(const std::filesystem::path& path, uint32_t owner, std::string& text, std::string& problem,
+                       std::size_t limit = 1 << 20);
 
 } // namespace zarv::platform
