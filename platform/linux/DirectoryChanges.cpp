@@ -176,25 +176,28 @@ bool CDirectoryChangeReader::Wait(std::chrono::milliseconds timeout, std::vector
         uint64_t count;
         [[maybe_unused]] const ssize_t r = ::read(fds_->wake.Get(), &count, sizeof count);
     }
-    if (!(fds[0].revents & POLLIN))
-        return true;
-
     std::vector<DirectoryChange> raw;
     alignas(struct inotify_event) uint8_t buf[64 * 1024];
-    for (;;) {
+    // A bounded number of reads per call, so a flood of changes cannot keep the caller here.
+    bool drained = !(fds[0].revents & POLLIN);
+    for (int reads = 0; reads < 64 && !drained;) {
         const ssize_t got = ::read(fds_->inotify.Get(), buf, sizeof buf);
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            if (errno == EAGAIN)
-                break;
-            return false;
+            if (errno != EAGAIN)
+                return false;
+            drained = true;
+        } else {
+            ++reads;
+            parser_.Parse(buf, static_cast<std::size_t>(got), raw);
         }
-        if (got == 0)
-            break;
-        parser_.Parse(buf, static_cast<std::size_t>(got), raw);
     }
-    parser_.Flush(raw);
+    // Only with nothing left to read is an old name without its new name known to be moved out.
+    if (drained)
+        parser_.Flush(raw);
+    if (raw.empty())
+        return true;
 
     std::lock_guard<std::mutex> hold(lock_); // folders_
     for (const DirectoryChange& r : raw) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -131,8 +132,10 @@ TEST_F(DirectoryChangeWatcherTest, InPlaceWriteInTwoHalvesPublishesOnlyTheWholeF
     EXPECT_EQ(Keys(), (std::vector<std::string>{"HALVES", "AFTER"}));
 }
 
-// Each change is followed by a save; since deliveries keep their order, only the save's
-// object arriving first proves the change itself published nothing.
+// Each change is followed by a save. Deliveries keep their order, so the keys published are
+// the saves' keys in order; a change that published anything would put another key (or the
+// default's empty one) between them. A write loaded after the following save's rename reads
+// the save's file, so a save's key may come twice in a row.
 TEST_F(DirectoryChangeWatcherTest, OtherNamesRemovalEmptyOrUnloadableFilesPublishNothing)
 {
     Save("BASE");
@@ -149,15 +152,18 @@ TEST_F(DirectoryChangeWatcherTest, OtherNamesRemovalEmptyOrUnloadableFilesPublis
         {"empty", [&] { WriteFileText(config, ""); }},
         {"unloadable", [&] { WriteFileText(config, "[OSNServerInfoSection\nLocationKey=X\n"); }},
     };
-    std::size_t expected = 1;
+    std::vector<std::string> want = {"BASE"};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         c.change();
         Save(c.what);
-        ASSERT_TRUE(first->WaitFor(++expected));
-        EXPECT_EQ(Keys().back(), c.what);
-        EXPECT_EQ(Keys().size(), expected);
+        want.push_back(c.what);
+        for (std::size_t n = first->Received().size() + 1; Keys().back() != c.what; ++n)
+            ASSERT_TRUE(first->WaitFor(n));
     }
+    std::vector<std::string> keys = Keys();
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    EXPECT_EQ(keys, want);
 }
 
 TEST_F(DirectoryChangeWatcherTest, FolderDeletedAndRecreatedIsWatchedAgain)
