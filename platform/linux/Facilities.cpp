@@ -4,6 +4,7 @@
 //   Adapters.h           CRtnetlinkAdapters         linux/RtnetlinkAdapters.h (netlink: linux/NetlinkSocket.h)
 //   AppendFile.h         CAppendFile                linux/AppendFile.cpp
 //   AtomicFile.h         WriteFileAtomically        linux/AtomicFile.cpp
+//   DirectoryChanges.h   CDirectoryChangeReader     linux/DirectoryChanges.cpp (inotify)
 //   DnsSearchOrder.h     CResolvedSearchOrder       linux/ResolvedSearchOrder.h
 //   Facilities.h         MakeMachineFacilities      this file
 //   Log.h                Boost.Log core             Log.cpp (sinks: common/config/Logging.h)
@@ -16,9 +17,9 @@
 //   ResolverService.h    paths and registration     linux/ResolverService.cpp
 //   ServiceManager.h     CServiceDatabase           standin/ServiceDatabase.h (process start: linux/DetachedProcess.h)
 //   Sessions.h           CSessionTable              standin/SessionTable.h (table format: Sessions.h)
-//   DirectoryChanges.h   CDirectoryChangeReader     linux/DirectoryChanges.cpp (inotify)
 //   TcpipStack.h         CResolvedStack or CResolvConfStack   linux/ResolvedStack.h, linux/ResolvConfStack.h
 //   TextConv.h           own UTF-8/UTF-16           TextConv.cpp
+//   Users.h              passwd and group database  linux/Users.cpp (user-owned files: linux/SmallFile.cpp)
 //   WaitClock.h          CSteadyWaitClock           linux/WaitClock.h
 //   WinError.h           WinErrorFromErrno          linux/WinError.cpp
 //

@@ -32,7 +32,7 @@ struct dir_monitor_event {
 
 constexpr uint32_t kErrorOperationAborted = 995;
 
-// The queue a waiting reader takes events from.
+// The queue a waiting reader takes events from. Safe from any thread.
 class dir_monitor_impl {
 public:
     void push(dir_monitor_event e);
