@@ -123,6 +123,37 @@ TEST_F(FileMonitorTest, NoCallAfterJoin)
     monitor->Start(); // a stopped monitor is not started again: the service makes a new one
 }
 
+// An observer that ends its own monitor, dropping the last reference to it on the monitor
+// thread: no thread waits for itself.
+TEST(FileMonitorErrorsTest, ObserverMayEndItsOwnMonitor)
+{
+    TempDir tmp;
+    struct Ender : CFileChangeObserver {
+        CFileMonitorPtr monitor;
+        std::mutex lock; // guards done
+        std::condition_variable changed;
+        bool done = false;
+        void OnFileChanged(const std::wstring&) override
+        {
+            if (!monitor)
+                return;
+            monitor->Stop();
+            monitor->Join();
+            monitor.reset();
+            std::lock_guard<std::mutex> hold(lock);
+            done = true;
+            changed.notify_all();
+        }
+    };
+    auto ender = std::make_shared<Ender>();
+    ender->monitor = std::make_shared<CFileMonitor>((tmp / "profiles.ini").wstring());
+    ender->monitor->AddObserver(ender);
+    ender->monitor->Start();
+    WriteFileText(tmp / "profiles.ini", "x");
+    std::unique_lock<std::mutex> hold(ender->lock);
+    EXPECT_TRUE(ender->changed.wait_for(hold, 10s, [&] { return ender->done; }));
+}
+
 TEST(FileMonitorErrorsTest, AFileInPlaceOfTheFolderIsNotAValidDirectoryEntry)
 {
     TempDir tmp;
