@@ -28,8 +28,7 @@ struct CDirectoryChangeWatcher::CDirWatchInfo {
     int readerId = -1;
 };
 
-CDirectoryChangeWatcher::CDirectoryChangeWatcher(bool hasGui, uint32_t filterFlags)
-    : hasGui_(hasGui), filterFlags_(filterFlags)
+CDirectoryChangeWatcher::CDirectoryChangeWatcher(bool /*hasGui*/, uint32_t filterFlags) : filterFlags_(filterFlags)
 {
 }
 

@@ -22,6 +22,9 @@ class CDirectoryChangeReader;
 
 class CDirectoryChangeWatcher {
 public:
+    // Notifications always go through the delivery thread: `hasGui` (a window deliverer for
+    // processes with a message loop) is accepted and has no effect. `filterFlags` 8 tests the
+    // names, then asks the handler; other modes pass everything.
     CDirectoryChangeWatcher(bool hasGui, uint32_t filterFlags);
     virtual ~CDirectoryChangeWatcher();
     CDirectoryChangeWatcher(const CDirectoryChangeWatcher&) = delete;
@@ -43,7 +46,6 @@ private:
     void Work();
     static void End(CDirWatchInfo& watch);
 
-    const bool hasGui_;
     const uint32_t filterFlags_;
     std::mutex lock_; // guards watches_ and the creation of reader_ and worker_
     std::vector<std::shared_ptr<CDirWatchInfo>> watches_;
