@@ -4,6 +4,7 @@
 #include "common/config/Settings.h"
 #include "service/provision/DirectoryChangeHandlerService.h"
 #include "service/provision/DirectoryChangeWatcher.h"
+#include "support/ConfigWatchFakes.h"
 
 #include <benchmark/benchmark.h>
 
@@ -28,46 +29,14 @@ fs::path ScratchFolder(const std::string& name)
     return dir;
 }
 
-class Signal : public CChangeReceiver {
-public:
-    void OnAdaptersChanged(const AdapterMap&, const AdapterMap&) override {}
-    void OnExternalIpChanged(const std::string&) override {}
-    void OnConnectionChanged(bool) override {}
-    void OnLocationKeyChanged(const CLocationKeyPtr&) override {}
-    void OnWlanNotification(const WlanNotification&) override {}
-    void OnSessionEvent(uint32_t, const std::optional<uint32_t>&) override {}
-    void OnSettingsChanged(const CSettingsPtr&) override
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        ++count;
-        changed.notify_all();
-    }
-    bool WaitFor(int n)
-    {
-        std::unique_lock<std::mutex> hold(lock);
-        return changed.wait_for(hold, std::chrono::seconds(10), [&] { return count >= n; });
-    }
-    std::mutex lock; // guards count
-    std::condition_variable changed;
-    int count = 0;
-};
-
-class Owner : public IConfigWatchOwner {
-public:
-    CSettingsPtr RunningSettings() override { return running; }
-    CChangedObserverPtr ChangeReceivers() override { return receivers; }
-    CSettingsPtr running;
-    CChangedObserverPtr receivers = std::make_shared<CChangedObserver>();
-};
-
 void BM_SaveToSettingsChanged(benchmark::State& state)
 {
     zarv::log::SetLogFilter(false);
     zarv::log::SetLowestEnabled(zarv::log::warning); // a save logs every setting at info
     const fs::path folder = ScratchFolder("latency");
     const std::wstring config = (folder / "config.ini").wstring();
-    auto owner = std::make_shared<Owner>();
-    auto signal = std::make_shared<Signal>();
+    auto owner = std::make_shared<zarv::test::FakeConfigWatchOwner>();
+    auto signal = std::make_shared<zarv::test::SettingsRecorder>();
     owner->receivers->Append(signal);
     owner->running = std::make_shared<CSettings>(config);
     CDirectoryChangeWatcher watcher(false, 8);
@@ -79,7 +48,7 @@ void BM_SaveToSettingsChanged(benchmark::State& state)
         s.SetLocationKey("K" + std::to_string(n));
         const auto start = Clock::now();
         s.Save();
-        if (!signal->WaitFor(++n)) {
+        if (!signal->WaitFor(static_cast<std::size_t>(++n))) {
             state.SkipWithError("no delivery within 10 s");
             break;
         }

@@ -1,6 +1,7 @@
 #include "service/provision/DirectoryChangeHandlerService.h"
 #include "service/provision/DirectoryChangeWatcher.h"
 
+#include "support/ConfigWatchFakes.h"
 #include "support/TempDir.h"
 #include "support/TestFiles.h"
 
@@ -23,45 +24,8 @@ namespace {
 // the code works.
 constexpr auto kPatience = 10s;
 
-class RecordingReceiver : public CChangeReceiver {
-public:
-    void OnAdaptersChanged(const AdapterMap&, const AdapterMap&) override {}
-    void OnExternalIpChanged(const std::string&) override {}
-    void OnConnectionChanged(bool) override {}
-    void OnLocationKeyChanged(const CLocationKeyPtr&) override {}
-    void OnWlanNotification(const WlanNotification&) override {}
-    void OnSessionEvent(uint32_t, const std::optional<uint32_t>&) override {}
-    void OnSettingsChanged(const CSettingsPtr& settings) override
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        received.push_back(settings);
-        changed.notify_all();
-    }
-
-    // Waits until `count` objects have arrived; false when they did not within kPatience.
-    bool WaitFor(std::size_t count, std::chrono::milliseconds patience = kPatience)
-    {
-        std::unique_lock<std::mutex> hold(lock);
-        return changed.wait_for(hold, patience, [&] { return received.size() >= count; });
-    }
-    std::vector<CSettingsPtr> Received()
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        return received;
-    }
-
-    std::mutex lock; // guards received
-    std::condition_variable changed;
-    std::vector<CSettingsPtr> received;
-};
-
-class Owner : public IConfigWatchOwner {
-public:
-    CSettingsPtr RunningSettings() override { return running; }
-    CChangedObserverPtr ChangeReceivers() override { return receivers; }
-    CSettingsPtr running;
-    CChangedObserverPtr receivers = std::make_shared<CChangedObserver>();
-};
+using RecordingReceiver = zarv::test::SettingsRecorder;
+using Owner = zarv::test::FakeConfigWatchOwner;
 
 class DirectoryChangeWatcherTest : public ::testing::Test {
 protected:
