@@ -70,7 +70,10 @@ uint32_t CDirectoryChangeWatcher::AddWatch(const std::wstring& folder, const CDi
     {
         std::lock_guard<std::mutex> hold(lock_); // watches_
         for (auto it = watches_.begin(); it != watches_.end(); ++it) {
-            if ((*it)->id == id) {
+            // The folder a watch started on, or the one now at its path (a watch follows its
+            // path when the folder is replaced).
+            zarv::platform::FolderId now;
+            if ((*it)->id == id || (zarv::platform::GetFolderId(WideToUtf8((*it)->folder), now) && now == id)) {
                 old = *it;
                 reader_->Remove(old->readerId);
                 watches_.erase(it);

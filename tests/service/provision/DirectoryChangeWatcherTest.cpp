@@ -229,6 +229,26 @@ TEST(DirectoryChangeWatcherErrorsTest, RewatchStopsTheOldWatchBeforeStartingTheN
     EXPECT_EQ(log, (std::vector<std::string>{"old started 0", "old stopped", "new started 0", "new stopped"}));
 }
 
+// A folder replaced under a watch is the watched folder again once the watch is back, so
+// watching the new folder replaces that watch instead of doubling it.
+TEST(DirectoryChangeWatcherErrorsTest, RewatchOfAReplacedFolderReplacesTheWatch)
+{
+    TempDir tmp;
+    const fs::path folder = tmp / "f";
+    fs::create_directories(folder);
+    std::vector<std::string> log;
+    std::mutex lock;
+    {
+        CDirectoryChangeWatcher watcher(false, 8);
+        ASSERT_EQ(watcher.AddWatch(folder.wstring(), std::make_shared<LogHandler>("old", log, lock), L""), 0u);
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        ASSERT_EQ(watcher.AddWatch(folder.wstring(), std::make_shared<LogHandler>("new", log, lock), L""), 0u);
+    }
+    std::lock_guard<std::mutex> hold(lock);
+    EXPECT_EQ(log, (std::vector<std::string>{"old started 0", "old stopped", "new started 0", "new stopped"}));
+}
+
 // A handler that drops the last reference to its own watcher while being called: no deadlock,
 // no thread waiting for itself.
 TEST(DirectoryChangeWatcherErrorsTest, HandlerMayEndItsOwnWatcher)
