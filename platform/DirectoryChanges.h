@@ -94,9 +94,8 @@ private:
     struct Fds;
     std::unique_ptr<Fds> fds_;
     CInotifyRecordParser parser_;
-    std::mutex lock_; // guards folders_, nextId_ and the watch use counts
-    std::map<int, Folder> folders_;
-    std::map<int, int> wdUses_; // folders sharing one kernel watch (a parent watched for two)
+    std::mutex lock_; // guards folders_ and nextId_
+    std::map<int, Folder> folders_; // by id; two may share one kernel watch (one inode)
     int nextId_ = 1;
 };
 
