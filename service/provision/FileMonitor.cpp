@@ -38,7 +38,12 @@ void CFileMonitor::Start()
     context->monitor->add_directory(zarv::text::Utf8ToWide(folder.string()));
     context_ = context;
     Arm();
-    context->thread = std::thread([context] { context->io.run(); });
+    try {
+        context->thread = std::thread([context] { context->io.run(); });
+    } catch (...) {
+        context_.reset(); // the monitor ends with the context; nothing stays half started
+        throw;
+    }
 }
 
 // Lock held.
