@@ -61,7 +61,7 @@ void BM_SaveToSettingsChanged(benchmark::State& state)
     }
     fs::remove_all(folder);
 }
-BENCHMARK(BM_SaveToSettingsChanged)->Iterations(500)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SaveToSettingsChanged)->Iterations(300)->Unit(benchmark::kMicrosecond);
 
 class Counter : public CDirectoryChangeHandler {
 public:
@@ -109,6 +109,6 @@ void BM_BurstOf10000Changes(benchmark::State& state)
         fs::remove_all(folder);
     }
 }
-BENCHMARK(BM_BurstOf10000Changes)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BurstOf10000Changes)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace

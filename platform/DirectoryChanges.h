@@ -53,6 +53,8 @@ public:
     // The descriptor is drained: an old name still waiting for its new name was moved out of
     // the folder, and is reported as removed.
     void Flush(std::vector<DirectoryChange>& out);
+    // Whether an old name waits for its new name.
+    bool HasPending() const { return !pending_.empty(); }
 
 private:
     struct PendingMove {

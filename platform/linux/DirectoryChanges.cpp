@@ -26,6 +26,9 @@ constexpr uint32_t kFolderMask = IN_CREATE | IN_DELETE | IN_CLOSE_WRITE | IN_MOV
 
 constexpr std::size_t kHeader = sizeof(struct inotify_event);
 
+// How long an old name waits for its new name once nothing is left to read.
+constexpr int kRenameGraceMs = 50;
+
 } // namespace
 
 bool CInotifyRecordParser::Parse(const uint8_t* data, std::size_t size, std::vector<DirectoryChange>& out)
@@ -180,6 +183,7 @@ bool CDirectoryChangeReader::Wait(std::chrono::milliseconds timeout, std::vector
     alignas(struct inotify_event) uint8_t buf[64 * 1024];
     // A bounded number of reads per call, so a flood of changes cannot keep the caller here.
     bool drained = !(fds[0].revents & POLLIN);
+    bool graced = false;
     for (int reads = 0; reads < 64 && !drained;) {
         const ssize_t got = ::read(fds_->inotify.Get(), buf, sizeof buf);
         if (got < 0) {
@@ -188,6 +192,14 @@ bool CDirectoryChangeReader::Wait(std::chrono::milliseconds timeout, std::vector
             if (errno != EAGAIN)
                 return false;
             drained = true;
+            // The kernel queues a rename's two halves one after the other; a read may come
+            // between them. Give the new name a moment before calling the old one moved out.
+            if (parser_.HasPending() && !graced) {
+                graced = true;
+                pollfd more = {fds_->inotify.Get(), POLLIN, 0};
+                if (::poll(&more, 1, kRenameGraceMs) > 0)
+                    drained = false;
+            }
         } else {
             ++reads;
             parser_.Parse(buf, static_cast<std::size_t>(got), raw);
