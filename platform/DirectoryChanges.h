@@ -89,7 +89,7 @@ private:
         int wd = -1;        // the folder's own watch, or -1 while it is gone
         int parentWd = -1;  // the watch on the nearest existing parent while it is gone
     };
-    void Follow(Folder& folder);
+    bool Follow(Folder& folder);
     bool TryReturn(int id, Folder& folder, std::vector<DirectoryChange>& out);
     void DropWatch(int wd);
 

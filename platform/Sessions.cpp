@@ -40,6 +40,10 @@ std::vector<std::string> Fields(const std::string& line)
 
 bool ParseSessionTable(const std::string& text, std::vector<SessionRecord>& out, std::string& problem)
 {
+    if (text.empty() || text.back() != '\n') {
+        problem = text.empty() ? "empty (a write in progress)" : "last line without a newline (a write in progress)";
+        return false;
+    }
     std::vector<SessionRecord> table;
     std::set<uint32_t> ids;
     bool console = false;

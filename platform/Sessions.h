@@ -76,8 +76,10 @@ public:
 //
 // id: decimal, below 4294967295, unique. account: 1 to 256 bytes, no control characters.
 // At most one line is marked console. display: "-" for none, else up to 64 printable bytes.
-// Blank lines and lines starting with "#" are ignored; at most 1024 sessions. A table that
-// breaks any rule is rejected whole, so a half-written file never logs everybody off.
+// Blank lines and lines starting with "#" are ignored; at most 1024 sessions. Every line ends
+// with a newline, so a table with no session is "\n" or a comment: an empty file, or one whose
+// last line has no newline, is a write still in progress. A table that breaks any rule is
+// rejected whole, so a half-written file never logs everybody off.
 bool ParseSessionTable(const std::string& text, std::vector<SessionRecord>& out, std::string& problem);
 
 // The events that take `before` to `after`: logoff (6) for every line gone, console disconnect

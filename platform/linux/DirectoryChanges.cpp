@@ -136,15 +136,19 @@ void CDirectoryChangeReader::DropWatch(int wd)
     ::inotify_rm_watch(fds_->inotify.Get(), wd);
 }
 
-// Watches the nearest existing parent of a folder that is gone. Lock held.
-void CDirectoryChangeReader::Follow(Folder& folder)
+// Watches the nearest existing parent of a folder that is gone. True when, once that watch was
+// in place, the next folder on the way down existed already (created meanwhile, so no event
+// will tell): the caller then looks again. Lock held.
+bool CDirectoryChangeReader::Follow(Folder& folder)
 {
     const int old = folder.parentWd;
     folder.parentWd = -1;
+    fs::path watched;
     for (fs::path p = folder.path.parent_path(); !p.empty(); p = p.parent_path()) {
         const int wd = ::inotify_add_watch(fds_->inotify.Get(), p.c_str(), kFolderMask);
         if (wd >= 0) {
             folder.parentWd = wd;
+            watched = p;
             break;
         }
         if (p == p.root_path())
@@ -152,21 +156,31 @@ void CDirectoryChangeReader::Follow(Folder& folder)
     }
     if (old != folder.parentWd)
         DropWatch(old);
+    if (watched.empty())
+        return false;
+    const fs::path rest = folder.path.lexically_relative(watched);
+    if (rest.empty() || rest.begin() == rest.end())
+        return false;
+    struct stat st;
+    return ::stat((watched / *rest.begin()).c_str(), &st) == 0;
 }
 
 // A folder that was gone is watched again when a folder is at its path. Lock held.
 bool CDirectoryChangeReader::TryReturn(int id, Folder& folder, std::vector<DirectoryChange>& out)
 {
-    const int wd = ::inotify_add_watch(fds_->inotify.Get(), folder.path.c_str(), kFolderMask);
-    if (wd < 0) {
-        Follow(folder); // a deeper parent may exist now
-        return false;
+    for (int round = 0; round < 64; ++round) {
+        const int wd = ::inotify_add_watch(fds_->inotify.Get(), folder.path.c_str(), kFolderMask);
+        if (wd >= 0) {
+            folder.wd = wd;
+            const int parent = std::exchange(folder.parentWd, -1);
+            DropWatch(parent);
+            out.push_back({id, dirchange::kFolderBack, {}});
+            return true;
+        }
+        if (!Follow(folder))
+            return false;
     }
-    folder.wd = wd;
-    const int parent = std::exchange(folder.parentWd, -1);
-    DropWatch(parent);
-    out.push_back({id, dirchange::kFolderBack, {}});
-    return true;
+    return false;
 }
 
 bool CDirectoryChangeReader::Wait(std::chrono::milliseconds timeout, std::vector<DirectoryChange>& out)
@@ -221,7 +235,6 @@ bool CDirectoryChangeReader::Wait(std::chrono::milliseconds timeout, std::vector
                     const int wd = std::exchange(f.wd, -1);
                     out.push_back({id, dirchange::kFolderGone, {}});
                     DropWatch(wd); // a moved folder keeps its watch on the new path otherwise
-                    Follow(f);
                     TryReturn(id, f, out);
                 } else {
                     out.push_back({id, r.action, r.name});

@@ -19,30 +19,32 @@ TEST(SessionsTest, TableLinesBecomeSessions)
 {
     std::vector<SessionRecord> out;
     std::string problem;
-    ASSERT_TRUE(ParseSessionTable("# users\n\n3 carol@corp.example - -\r\n1\talice  console :0\n2 CORP\\bob - :1", out,
+    ASSERT_TRUE(ParseSessionTable("# users\n\n3 carol@corp.example - -\r\n1\talice  console :0\n2 CORP\\bob - :1\n", out,
                                   problem))
         << problem;
     const std::vector<SessionRecord> want = {
         {1, "alice", true, ":0"}, {2, "CORP\\bob", false, ":1"}, {3, "carol@corp.example", false, ""}};
     EXPECT_EQ(out, want);
-    ASSERT_TRUE(ParseSessionTable("", out, problem));
+    ASSERT_TRUE(ParseSessionTable("\n", out, problem));
     EXPECT_TRUE(out.empty());
 }
 
 TEST(SessionsTest, MalformedTablesAreRejectedWhole)
 {
     const char* bad[] = {
-        "1 alice console",                     // a field missing
-        "1 alice console :0 extra",            // one too many
-        "x alice - -",                         // id not a number
-        "-1 alice - -",                        //
-        "4294967295 alice - -",                // the "no session" id
-        "99999999999 alice - -",               //
-        "1 alice - -\n1 bob - -",              // repeated id
-        "1 alice yes -",                       // bad mark
-        "1 alice console :0\n2 bob console :1", // two consoles
-        "1 al\x01ice - -",                     // control character
-        "1 alice - :0\x7f",                    //
+        "",                                    // a write in progress
+        "1 alice console :0\n2 bob - :1",       // the last line not finished
+        "1 alice console\n",                   // a field missing
+        "1 alice console :0 extra\n",            // one too many
+        "x alice - -\n",                         // id not a number
+        "-1 alice - -\n",                        //
+        "4294967295 alice - -\n",                // the "no session" id
+        "99999999999 alice - -\n",               //
+        "1 alice - -\n1 bob - -\n",              // repeated id
+        "1 alice yes -\n",                       // bad mark
+        "1 alice console :0\n2 bob console :1\n", // two consoles
+        "1 al\x01ice - -\n",                     // control character
+        "1 alice - :0\x7f\n",                    //
     };
     for (const char* text : bad) {
         std::vector<SessionRecord> out = {{9, "kept", false, ""}};
@@ -57,7 +59,7 @@ TEST(SessionsTest, MalformedTablesAreRejectedWhole)
     std::vector<SessionRecord> out;
     std::string problem;
     EXPECT_FALSE(ParseSessionTable(many, out, problem));
-    EXPECT_FALSE(ParseSessionTable("1 " + std::string(257, 'a') + " - -", out, problem));
+    EXPECT_FALSE(ParseSessionTable("1 " + std::string(257, 'a') + " - -\n", out, problem));
 }
 
 TEST(SessionsTest, DiffGivesGoneAndLostBeforeGainedAndNew)
