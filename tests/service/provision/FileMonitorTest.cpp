@@ -87,6 +87,10 @@ TEST_F(FileMonitorTest, OnlyChangesThatMakeTheFileNewCallTheObservers)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         c.change();
+        // The kernel merges an event into an identical one still unread (the rename's cookie
+        // is not compared), so the rename waits until the change's own calls have come.
+        if (c.calls)
+            recorder->WaitFor(total + c.calls);
         renameIntoPlace();
         total += c.calls + 1;
         const auto paths = recorder->WaitFor(total);
