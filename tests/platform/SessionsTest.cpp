@@ -32,19 +32,19 @@ TEST(SessionsTest, TableLinesBecomeSessions)
 TEST(SessionsTest, MalformedTablesAreRejectedWhole)
 {
     const char* bad[] = {
-        "",                                    // a write in progress
-        "1 alice console :0\n2 bob - :1",       // the last line not finished
-        "1 alice console\n",                   // a field missing
-        "1 alice console :0 extra\n",            // one too many
-        "x alice - -\n",                         // id not a number
-        "-1 alice - -\n",                        //
-        "4294967295 alice - -\n",                // the "no session" id
-        "99999999999 alice - -\n",               //
-        "1 alice - -\n1 bob - -\n",              // repeated id
-        "1 alice yes -\n",                       // bad mark
-        "1 alice console :0\n2 bob console :1\n", // two consoles
-        "1 al\x01ice - -\n",                     // control character
-        "1 alice - :0\x7f\n",                    //
+        "",                                         // a write in progress
+        "1 alice console :0\n2 bob - :1",           // the last line not finished
+        "1 alice console\n",                        // a field missing
+        "1 alice console :0 extra\n",               // one too many
+        "x alice - -\n",                            // id not a number
+        "-1 alice - -\n",                           // negative
+        "4294967295 alice - -\n",                   // the "no session" id
+        "99999999999 alice - -\n",                  // beyond 32 bits
+        "1 alice - -\n1 bob - -\n",                 // repeated id
+        "1 alice yes -\n",                          // bad mark
+        "1 alice console :0\n2 bob console :1\n",   // two consoles
+        "1 al\x01ice - -\n",                        // control character
+        "1 alice - :0\x7f\n",                       // DEL in the display
     };
     for (const char* text : bad) {
         std::vector<SessionRecord> out = {{9, "kept", false, ""}};
