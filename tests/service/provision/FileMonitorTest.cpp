@@ -124,7 +124,6 @@ TEST_F(FileMonitorTest, NoCallAfterJoin)
     WriteFileText(file, "c");
     std::this_thread::sleep_for(200ms); // what a running monitor would take to call
     EXPECT_EQ(recorder->WaitFor(0).size(), before);
-    monitor->Start(); // a stopped monitor is not started again: the service makes a new one
 }
 
 // An observer that ends its own monitor, dropping the last reference to it on the monitor
