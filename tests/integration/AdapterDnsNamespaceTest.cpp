@@ -358,13 +358,14 @@ TEST_F(AdapterDnsNamespaceTest, BackupOnDiskOutlivesAKilledProcess)
     EXPECT_EQ(ReadFileText(shared_), kOriginal);
 }
 
-// The adapter DNS editors of the machine; the resolver's address is given instead of asked for.
+// The facilities the adapter DNS editors use on this machine.
 zarv::platform::Facilities Editors()
 {
     return zarv::platform::MakeMachineFacilities();
 }
 
-std::vector<std::string> ResolverAt3()
+// The resolver's address, given instead of asked for.
+std::vector<std::string> Listening()
 {
     return {"127.0.0.3"};
 }
@@ -467,7 +468,7 @@ TEST_F(AdapterDnsNamespaceTest, KillAtAnyFileChangeIsRepairedByTheNextProcess)
                         RedirectAll(platform, problems);
                     else
                         for (const char* link : kLinks)
-                            if (RevertAdapterDns(platform, Find(adapters, link), ResolverAt3) != 0)
+                            if (RevertAdapterDns(platform, Find(adapters, link), Listening) != 0)
                                 problems += std::string("reverting ") + link + " failed\n";
                     return problems;
                 },
@@ -492,7 +493,7 @@ TEST_F(AdapterDnsNamespaceTest, KillAtAnyFileChangeIsRepairedByTheNextProcess)
                     for (const char* link : kLinks) {
                         const CAdapterInfo adapter = Find(adapters, link);
                         const uint32_t expected = HasDnsBackup(platform, adapter.guid) ? 0 : 2;
-                        if (RevertAdapterDns(platform, adapter, ResolverAt3) != expected)
+                        if (RevertAdapterDns(platform, adapter, Listening) != expected)
                             problems += std::string("reverting ") + link + " did not give " + std::to_string(expected) + "\n";
                     }
                     return problems;

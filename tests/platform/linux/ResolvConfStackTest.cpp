@@ -49,7 +49,7 @@ protected:
 
     uint32_t Apply() { return CResolvConfStack(registry, adapters, resolvConf, saved).NotifyConfigChange(L"{A}"); }
 
-    // The adapter DNS editors on this stack, as the service uses them.
+    // The adapter DNS editors' facilities on this stack, as the service uses them.
     Facilities Editors()
     {
         Facilities f;
@@ -59,6 +59,8 @@ protected:
         f.dnsSearchOrder = std::make_shared<zarv::test::FakeDnsSearchOrder>(registry);
         return f;
     }
+    // The local resolver's own addresses, as its owner reports them.
+    static std::vector<std::string> Listening() { return {"127.0.0.3"}; }
 };
 
 TEST_F(ResolvConfStackTest, StaticServersReplaceTheAutomaticOnesUntilNoneAreLeft)
@@ -155,7 +157,7 @@ TEST_F(ResolvConfStackTest, EmptiedFileIsNeverTakenForTheAutomaticConfiguration)
         ASSERT_EQ(SetAdapterDns(editors, a, L"127.0.0.3", L"", true), 0u);
         WriteFileText(resolvConf, "");
 
-        ASSERT_EQ(RevertAdapterDns(editors, a, [] { return std::vector<std::string>{"127.0.0.3"}; }), 0u);
+        ASSERT_EQ(RevertAdapterDns(editors, a, Listening), 0u);
         EXPECT_FALSE(HasDnsBackup(editors, L"{A}"));
         if (!other.empty()) {
             EXPECT_EQ(ReadFileText(resolvConf), RenderResolvConf(original, {"8.8.4.4"}));
@@ -220,15 +222,11 @@ TEST_F(ResolvConfStackTest, CutShortRewriteIsFinishedAndNeverAdopted)
     }
 }
 
-// The resolved-backed search order and stack, with resolvectl answered by a fake launcher.
-class ResolvedTest : public ::testing::Test {
+// The resolved-backed search order and stack on the same scratch machine (resolved leaves
+// resolv.conf alone), with resolvectl answered by a fake launcher.
+class ResolvedTest : public ResolvConfStackTest {
 protected:
-    zarv::test::ScratchRoot root;
-    std::shared_ptr<IRegistry> registry = std::make_shared<CRegistryStandIn>(root.path() / "registry");
-    std::shared_ptr<zarv::test::FakeAdapters> adapters = std::make_shared<zarv::test::FakeAdapters>();
     std::shared_ptr<zarv::test::FakeProcessLauncher> launcher = std::make_shared<zarv::test::FakeProcessLauncher>();
-
-    void SetUp() override { adapters->list = {{L"{A}", L"eth0", L"", 2}}; }
 };
 using ResolvedSearchOrderTest = ResolvedTest;
 using ResolvedStackTest = ResolvedTest;
