@@ -5,14 +5,19 @@
 // plain value whose copies share the facilities, which are safe from any thread.
 //
 // Which implementation stands behind each platform/ header: see platform/linux/Facilities.cpp.
+#include "platform/AdapterAddresses.h"
 #include "platform/Adapters.h"
+#include "platform/DnsQuery.h"
 #include "platform/DnsSearchOrder.h"
+#include "platform/NetworkChanges.h"
 #include "platform/ProcessLauncher.h"
 #include "platform/Registry.h"
+#include "platform/RootStore.h"
 #include "platform/ServiceManager.h"
 #include "platform/Sessions.h"
 #include "platform/TcpipStack.h"
 #include "platform/WaitClock.h"
+#include "platform/Wlan.h"
 
 #include <memory>
 
@@ -26,7 +31,12 @@ struct Facilities {
     std::shared_ptr<IAdapters> adapters;
     std::shared_ptr<ITcpipStack> tcpipStack;
     std::shared_ptr<IDnsSearchOrder> dnsSearchOrder;
-    std::shared_ptr<ISessions> sessions;
+    std::shared_ptr<IAdapterAddresses> adapterAddresses;
+    std::shared_ptr<INetworkChanges> networkChanges;
+    std::shared_ptr<IWlan> wlan;
+    std::shared_ptr<IDnsQuery> dnsQuery; // direct queries to given servers, no cache
+    std::shared_ptr<IRootStore> rootStore; // trust anchors for TLS, the "ROOT" store
+    std::shared_ptr<ISessions> sessions; // the stand-in session table
     // Each facility added later (sessions, pipes, change monitors, ...) gets its slot here and
     // is built beside the others in MakeMachineFacilities.
 };

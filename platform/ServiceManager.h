@@ -20,7 +20,6 @@ inline constexpr uint32_t kServiceRunning = 4;
 
 // Windows error codes the service manager answers with, besides the general ones.
 inline constexpr uint32_t kErrorInvalidHandle = 6;
-inline constexpr uint32_t kErrorInvalidName = 123;
 inline constexpr uint32_t kErrorServiceAlreadyRunning = 1056;
 inline constexpr uint32_t kErrorServiceDoesNotExist = 1060;
 inline constexpr uint32_t kErrorServiceNotActive = 1062;

@@ -16,7 +16,7 @@
 #include "service/host/ServiceCtrl.h"
 #include "service/redirect/AdapterDns.h"
 #include "service/redirect/EventHandlerUnbound.h"
-#include "testbed/DemoResponder.h"
+#include "testbed/ZarvCloud.h"
 
 #include <boost/algorithm/string/trim.hpp>
 
@@ -255,8 +255,11 @@ private:
 
         Step(std::string("Stand-in cloud resolver on ") + kCloudAddress + ":53 answering zarv.test and example with " +
              kAnswer);
-        if (!cloud_.Start(kCloudAddress, 53, error))
-            return error;
+        try {
+            cloud_.Start();
+        } catch (const std::exception& e) {
+            return e.what();
+        }
 
         Step(std::string("Forward zones from config.ini (DNSResolver=") + kCloudAddress + ")");
         const fs::path config = fs::path(zarv::platform::ProductDir()) / "config.ini";
@@ -302,9 +305,9 @@ private:
         if (!lookup.Succeeded() || lookup.output.find(kAnswer) == std::string::npos)
             return "getent " + HowItEnded(lookup) + " without the expected answer " + kAnswer;
         Detail("asked the resolver at " + resolver.front() + ", which asked the cloud resolver:");
-        for (const auto& q : cloud_.Questions())
+        for (const auto& q : cloud_.LogLines())
             Detail("  " + q);
-        if (cloud_.Answered() == 0)
+        if (cloud_.Exchanges(zarv::testbed::ZarvExchange::Dns) == 0)
             return "the answer did not come from the cloud resolver";
 
         Step("Reverting every adapter");
@@ -366,7 +369,7 @@ private:
     std::string original_;
     std::unique_ptr<CServiceCtrl> ctrl_;
     std::unique_ptr<CEventHandlerUnbound> handler_;
-    CDemoResponder cloud_{{"zarv.test", "example"}, kAnswer};
+    zarv::testbed::CZarvCloud cloud_{zarv::testbed::ZarvResolverScenario(kCloudAddress, 53, {"zarv.test", "example"}, kAnswer)};
     AdapterMap adapters_;
     std::vector<CAdapterInfo> redirected_;
 };

@@ -1,39 +1,49 @@
 // The one place that builds the machine's facilities, and the index from each platform/ header
 // to the code behind it on Linux:
 //
+//   AdapterAddresses.h   CRtnetlinkAdapters         linux/RtnetlinkAdapters.h (parsers: linux/LinkMessages.h)
 //   Adapters.h           CRtnetlinkAdapters         linux/RtnetlinkAdapters.h (netlink: linux/NetlinkSocket.h)
 //   AppendFile.h         CAppendFile                linux/AppendFile.cpp
 //   AtomicFile.h         WriteFileAtomically        linux/AtomicFile.cpp
 //   DirectoryChanges.h   CDirectoryChangeReader     linux/DirectoryChanges.cpp (inotify)
+//   DnsQuery.h           CUdpDnsQuery               linux/DnsQuery.cpp (messages: linux/DnsMessage.h)
 //   DnsSearchOrder.h     CResolvedSearchOrder       linux/ResolvedSearchOrder.h
 //   Facilities.h         MakeMachineFacilities      this file
+//   LinkTracker.h        CLinkTracker               LinkTracker.cpp (pure)
 //   Log.h                Boost.Log core             Log.cpp (sinks: common/config/Logging.h)
 //   Machine.h            folders below the root     linux/Machine.cpp
+//   NameLookup.h         LookupIPv4                 linux/NameLookup.cpp (glibc's getaddrinfo_a)
 //   NamedSharedMemory.h  POSIX shm and futex        linux/NamedSharedMemory.cpp
+//   NetworkChanges.h     CNetlinkChanges            linux/NetlinkChangeSource.h (records: NetworkRecords.h)
 //   NetworkParams.h      GetNetworkParamsInfo       linux/NetworkParams.cpp (parser: linux/ResolvConf.h)
 //   ProcessIds.h         getpid, gettid             linux/ProcessIds.cpp
 //   ProcessLauncher.h    CProcessLauncher           linux/ProcessLauncher.h
 //   Registry.h           CRegistryStandIn           standin/RegistryStandIn.h
 //   ResolverService.h    paths and registration     linux/ResolverService.cpp
+//   RootStore.h          CFileRootStore             linux/FileRootStore.h (system CA store + <root>/var/lib/zarv-platform/roots)
 //   ServiceManager.h     CServiceDatabase           standin/ServiceDatabase.h (process start: linux/DetachedProcess.h)
 //   Sessions.h           CSessionTable              standin/SessionTable.h (table format: Sessions.h)
+//   SinceBoot.h          steady clock as text       linux/SinceBoot.cpp
 //   TcpipStack.h         CResolvedStack or CResolvConfStack   linux/ResolvedStack.h, linux/ResolvConfStack.h
 //   TextConv.h           own UTF-8/UTF-16           TextConv.cpp
 //   Users.h              passwd and group database  linux/Users.cpp (user-owned files: linux/SmallFile.cpp)
 //   WaitClock.h          CSteadyWaitClock           linux/WaitClock.h
 //   WinError.h           WinErrorFromErrno          linux/WinError.cpp
+//   Wlan.h               CSysfsWlan                 linux/SysfsWlan.h
 //
 // Throughout, descriptors are owned by linux/UniqueFd.h and whole small files are read with
 // linux/SmallFile.h.
 #include "platform/Facilities.h"
 
 #include "platform/Machine.h"
+#include "platform/linux/NetlinkChangeSource.h"
 #include "platform/linux/NetlinkSocket.h"
 #include "platform/linux/ProcessLauncher.h"
 #include "platform/linux/ResolvConfStack.h"
 #include "platform/linux/ResolvedSearchOrder.h"
 #include "platform/linux/ResolvedStack.h"
 #include "platform/linux/RtnetlinkAdapters.h"
+#include "platform/linux/SysfsWlan.h"
 #include "platform/linux/WaitClock.h"
 #include "platform/standin/RegistryStandIn.h"
 #include "platform/standin/ServiceDatabase.h"
@@ -63,8 +73,9 @@ std::shared_ptr<IServiceManager> MakeServiceManager()
 }
 
 // Each listed adapter gets its TCP/IP parameters key, as the system creates it when an adapter
-// is installed. Every listing dumps the links of the calling thread's network namespace.
-std::shared_ptr<IAdapters> MakeAdapters(std::shared_ptr<IRegistry> registry)
+// is installed. Every listing dumps the links of the calling thread's network namespace. The
+// same object answers for the adapters' addresses and gateways.
+std::shared_ptr<CRtnetlinkAdapters> MakeAdapters(std::shared_ptr<IRegistry> registry)
 {
     return std::make_shared<CRtnetlinkAdapters>(std::move(registry), "/sys/class/net", [](std::string& error) {
         return linuxos::CNetlinkSocket::OpenRoute(0, error);
@@ -93,6 +104,14 @@ std::shared_ptr<IDnsSearchOrder> MakeDnsSearchOrder(std::shared_ptr<IRegistry> r
                                                   [] { return ResolvedRuns(MachineRoot()); }, std::move(launcher));
 }
 
+// Each subscription is its own socket, joined to its groups in the calling thread's namespace.
+std::shared_ptr<INetworkChanges> MakeNetworkChanges()
+{
+    return std::make_shared<CNetlinkChanges>([](uint32_t groups, std::string& error) {
+        return linuxos::CNetlinkSocket::OpenRoute(groups, error);
+    });
+}
+
 } // namespace
 
 Facilities MakeMachineFacilities()
@@ -102,10 +121,16 @@ Facilities MakeMachineFacilities()
     f.serviceManager = MakeServiceManager();
     f.launcher = std::make_shared<CProcessLauncher>();
     f.clock = std::make_shared<CSteadyWaitClock>();
-    f.adapters = MakeAdapters(f.registry);
+    const auto adapters = MakeAdapters(f.registry);
+    f.adapters = adapters;
+    f.adapterAddresses = adapters;
+    f.networkChanges = MakeNetworkChanges();
+    f.wlan = std::make_shared<CSysfsWlan>("/sys/class/net", f.adapterAddresses, f.networkChanges);
     f.tcpipStack = MakeTcpipStack(f.registry, f.adapters, f.launcher);
     f.dnsSearchOrder = MakeDnsSearchOrder(f.registry, f.adapters, f.launcher);
     f.sessions = std::make_shared<standin::CSessionTable>(standin::DefaultSessionTablePath());
+    f.dnsQuery = CreateDnsQuery();
+    f.rootStore = MachineRootStore();
     return f;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Walking the messages of one received netlink datagram, for the dump reader and the parsers.
 // Pure; safe from any thread.
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -47,7 +48,8 @@ inline bool EndsDump(const nlmsghdr& hdr, const uint8_t* payload, std::size_t le
     int err = 0;
     if (length >= sizeof(int))
         std::memcpy(&err, payload, sizeof err);
-    error = err < 0 ? -err : 0;
+    // No errno is that large; the most negative value cannot even be negated.
+    error = err >= 0 ? 0 : err < -4095 ? EPROTO : -err;
     return true;
 }
 

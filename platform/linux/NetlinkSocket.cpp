@@ -1,5 +1,6 @@
 #include "platform/linux/NetlinkSocket.h"
 
+#include "platform/Log.h"
 #include "platform/linux/NetlinkFraming.h"
 
 #include <cerrno>
@@ -74,6 +75,10 @@ std::unique_ptr<CNetlinkSocket> CNetlinkSocket::OpenRoute(uint32_t groups, std::
     timeval tv{5, 0};
     ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     if (groups != 0) {
+        // Room for a burst of notifications (a link flapping, a table rebuilt): each overrun
+        // costs the listeners a full recheck. The system's limit caps it; failing is harmless.
+        const int room = 1 << 20;
+        ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
         sockaddr_nl local{};
         local.nl_family = AF_NETLINK;
         local.nl_groups = groups;
@@ -89,7 +94,10 @@ CNetlinkSocket::Got CNetlinkSocket::ReceiveOne(int flags, std::vector<uint8_t>& 
 {
     datagram.resize(kReceiveBuffer);
     for (;;) {
-        const ssize_t n = ::recv(fd_.Get(), datagram.data(), datagram.size(), flags | MSG_TRUNC);
+        sockaddr_storage from{};
+        socklen_t fromLen = sizeof from;
+        const ssize_t n = ::recvfrom(fd_.Get(), datagram.data(), datagram.size(), flags | MSG_TRUNC,
+                                     reinterpret_cast<sockaddr*>(&from), &fromLen);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -97,12 +105,24 @@ CNetlinkSocket::Got CNetlinkSocket::ReceiveOne(int flags, std::vector<uint8_t>& 
                 return Got::Overrun;
             if ((flags & MSG_DONTWAIT) != 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
                 return Got::Nothing;
+            lastErrno_ = errno;
             error = ErrnoText("netlink receive", errno);
             return Got::Failed;
         }
+        // Only the kernel (port 0) speaks for the tables; a process with the right to send to
+        // this socket could otherwise forge changes.
+        if (fromLen >= sizeof(sockaddr_nl) && from.ss_family == AF_NETLINK) {
+            sockaddr_nl nl;
+            std::memcpy(&nl, &from, sizeof nl);
+            if (nl.nl_pid != 0) {
+                ++foreignDropped_;
+                ZLOG(warning) << "Dropped a netlink datagram sent by port " << nl.nl_pid << ", not by the kernel";
+                continue;
+            }
+        }
         if (static_cast<std::size_t>(n) > datagram.size()) {
-            error = "netlink reply larger than the receive buffer";
-            return Got::Failed;
+            error = "netlink datagram larger than the receive buffer";
+            return Got::Truncated;
         }
         datagram.resize(static_cast<std::size_t>(n));
         return Got::Datagram;
@@ -139,6 +159,7 @@ bool CNetlinkSocket::Dump(uint16_t type, NetlinkDump& out, std::string& error)
             switch (ReceiveOne(0, datagram, error)) {
             case Got::Datagram: break;
             case Got::Overrun: continue; // notifications were lost, not the reply
+            case Got::Truncated:
             case Got::Nothing:
             case Got::Failed: return false;
             }
@@ -176,11 +197,23 @@ bool CNetlinkSocket::ReceiveBatch(int waitMs, std::vector<std::vector<uint8_t>>&
     }
     if (ready == 0)
         return true;
+    return TakePending(datagrams, overrun, error);
+}
+
+bool CNetlinkSocket::TakePending(std::vector<std::vector<uint8_t>>& datagrams, bool& overrun, std::string& error)
+{
+    datagrams.clear();
+    overrun = false;
     while (datagrams.size() < kBatchLimit) {
         std::vector<uint8_t> datagram;
         switch (ReceiveOne(MSG_DONTWAIT, datagram, error)) {
         case Got::Datagram: datagrams.push_back(std::move(datagram)); break;
         case Got::Overrun: overrun = true; break;
+        case Got::Truncated:
+            ZLOG(warning) << "Netlink notification lost: " << error;
+            error.clear();
+            overrun = true;
+            break;
         case Got::Nothing: return true;
         case Got::Failed: return false;
         }

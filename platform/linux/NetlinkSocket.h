@@ -36,7 +36,7 @@ struct NetlinkDump {
 class CNetlinkSocket {
 public:
     // A dump the kernel keeps marking interrupted is given up after this many requests.
-    static constexpr int kDumpAttempts = 5;
+    static constexpr int kDumpAttempts = 3;
 
     // Takes a bound netlink socket (tests hand in one end of a socket pair playing the kernel).
     explicit CNetlinkSocket(UniqueFd fd);
@@ -53,18 +53,29 @@ public:
 
     // Waits up to `waitMs` (negative: without limit) for a datagram, then takes the datagrams
     // already queued without waiting again (at most a few hundred). True with no datagrams when the wait ended empty.
-    // `overrun` is set when the kernel dropped messages for want of room (ENOBUFS): what was
-    // missed can only be learned from a fresh dump. False and a reason on a socket error.
+    // `overrun` is set when the kernel dropped messages for want of room (ENOBUFS) or a datagram
+    // was larger than the receive buffer: what was missed can only be learned from a fresh
+    // dump. False and a reason on a socket error.
     bool ReceiveBatch(int waitMs, std::vector<std::vector<uint8_t>>& datagrams, bool& overrun, std::string& error);
 
+    // The datagrams queued now, without waiting (at most a few hundred); `overrun` as above.
+    // False and a reason on a socket error, with LastErrno() saying which.
+    bool TakePending(std::vector<std::vector<uint8_t>>& datagrams, bool& overrun, std::string& error);
+
     int Fd() const { return fd_.Get(); }
+    // The errno of the last failed receive.
+    int LastErrno() const { return lastErrno_; }
+    // Datagrams dropped because another process, not the kernel, sent them.
+    std::size_t ForeignDropped() const { return foreignDropped_; }
 
 private:
-    enum class Got { Datagram, Nothing, Overrun, Failed };
+    enum class Got { Datagram, Nothing, Overrun, Truncated, Failed };
     Got ReceiveOne(int flags, std::vector<uint8_t>& datagram, std::string& error);
 
     UniqueFd fd_;
     uint32_t seq_ = 0; // of the last request sent
+    int lastErrno_ = 0;
+    std::size_t foreignDropped_ = 0;
 };
 
 } // namespace zarv::platform::linuxos

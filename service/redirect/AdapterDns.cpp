@@ -147,13 +147,21 @@ uint32_t RevertAdapterDns(const zp::Facilities& platform, const CAdapterInfo& ad
 AdapterMap GetAdapters(const zp::Facilities& platform)
 {
     AdapterMap map;
+    GetAdapters(platform, map);
+    return map;
+}
+
+bool GetAdapters(const zp::Facilities& platform, AdapterMap& out)
+{
     std::vector<zp::NetAdapter> list;
     std::string error;
     if (!platform.adapters->ListAdapters(list, error)) {
         ZLOG(error) << "Failed to list the network adapters: " << error;
-        return map;
+        return false;
     }
+    AdapterMap map;
     for (const auto& a : list)
         map.emplace(a.guid, CAdapterInfo{a.guid, a.name, a.description});
-    return map;
+    out = std::move(map);
+    return true;
 }

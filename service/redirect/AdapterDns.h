@@ -30,6 +30,9 @@ uint32_t RevertAdapterDns(const zarv::platform::Facilities& platform, const CAda
 
 // The adapters that have a connection name, keyed by GUID. Empty when they cannot be listed.
 AdapterMap GetAdapters(const zarv::platform::Facilities& platform);
+// The same, telling a failed listing (false, logged, `out` untouched) from a machine without
+// adapters (true, `out` empty).
+bool GetAdapters(const zarv::platform::Facilities& platform, AdapterMap& out);
 
 bool HasDnsBackup(const zarv::platform::Facilities& platform, const std::wstring& guid);
 uint32_t ReadDnsBackup(const zarv::platform::Facilities& platform, const std::wstring& guid, std::wstring& text);

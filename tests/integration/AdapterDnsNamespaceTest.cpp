@@ -6,13 +6,14 @@
 #include "service/redirect/AdapterDns.h"
 #include "service/redirect/NetworkEditorReg.h"
 #include "support/FileChangeKiller.h"
+#include "support/Namespaces.h"
+#include "support/RunLimited.h"
 #include "support/ScratchRoot.h"
 #include "support/TestFiles.h"
-#include "testbed/DemoResponder.h"
+#include "testbed/ZarvCloud.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <csignal>
 #include <fcntl.h>
@@ -20,80 +21,23 @@
 #include <optional>
 #include <iostream>
 #include <map>
-#include <poll.h>
 #include <sched.h>
 #include <sstream>
 #include <sys/mount.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
 using zarv::test::ReadFileText;
+using zarv::testing::NamespaceHolder;
+using zarv::testing::ReadUntil;
+using zarv::testing::Reap;
+using zarv::testing::RunLimited;
+using zarv::testing::WriteAll;
 
 namespace {
 
 const std::string kOriginal = "# resolver configuration of the test namespace\nnameserver 192.0.2.53\noptions timeout:1 attempts:2\n";
 const char* const kLinks[] = {"zv0", "zv1"};
-
-void WriteAll(int fd, const std::string& text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n <= 0)
-            return;
-        done += static_cast<size_t>(n);
-    }
-}
-
-// Reads from `fd` until `needle` shows up, EOF, or the time limit.
-std::string ReadUntil(int fd, const std::string& needle, int timeoutMs)
-{
-    std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    char buf[1024];
-    while (needle.empty() || text.find(needle) == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        pollfd p{fd, POLLIN, 0};
-        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0)
-            break;
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0)
-            break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    return text;
-}
-
-// Waits for a child within a limit, killing it when the limit passes. Its exit status, or -1.
-int Reap(pid_t pid, int timeoutMs)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    int status = 0;
-    for (;;) {
-        pid_t w = ::waitpid(pid, &status, WNOHANG);
-        if (w == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        if (w < 0)
-            return -1;
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return -1;
-        }
-        ::usleep(10000);
-    }
-}
-
-zarv::platform::ProcessResult RunLimited(const std::vector<std::string>& argv, int limitMs)
-{
-    zarv::platform::ProcessOptions options;
-    options.capture = true;
-    options.mergeStderr = false;
-    options.timeLimit = std::chrono::milliseconds(limitMs);
-    return zarv::platform::CProcessLauncher().Run(argv, options);
-}
 
 std::string Run(const std::vector<std::string>& argv)
 {
@@ -101,18 +45,11 @@ std::string Run(const std::vector<std::string>& argv)
     return r.Succeeded() ? std::string() : argv[0] + " " + argv[1] + " ... exited with " + std::to_string(r.exitCode) + "\n";
 }
 
-// Holds the namespaces: creates them, the links, the bind mounts and the responder, then waits
-// until the test closes its control pipe.
-[[noreturn]] void HolderMain(const fs::path& root, const fs::path& shared, int reportFd, int controlFd)
+// What the namespace holder sets up: sysfs, the bind mounts, the links and the responder, which
+// lives as long as the holder.
+std::string SetUpNamespaces(const fs::path& root, const fs::path& shared, std::unique_ptr<zarv::testbed::CZarvCloud>& responder)
 {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
-        WriteAll(reportFd, std::string("UNSUPPORTED: unshare: ") + std::strerror(errno) + "\n");
-        ::_exit(2);
-    }
     std::string problems;
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        problems += "make / private failed\n";
     // sysfs shows the links of the namespace that mounts it.
     if (::mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0)
         problems += "sysfs mount failed\n";
@@ -121,47 +58,18 @@ std::string Run(const std::vector<std::string>& argv)
     if (::mount(shared.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
         ::mount(shared.c_str(), rootResolv.c_str(), nullptr, MS_BIND, nullptr) != 0)
         problems += std::string("bind mount failed: ") + std::strerror(errno) + "\n";
-    problems += Run({"ip", "link", "set", "lo", "up"});
     problems += Run({"ip", "link", "add", "zv0", "type", "veth", "peer", "name", "zv1"});
     problems += Run({"ip", "link", "set", "zv0", "up"});
     problems += Run({"ip", "link", "set", "zv1", "up"});
     problems += Run({"ip", "tuntap", "add", "dev", "ztap0", "mode", "tap"});
-    CDemoResponder responder({"zarv.test"}, "198.51.100.7");
-    std::string error;
-    if (!responder.Start("127.0.0.3", 53, error))
-        problems += error + "\n";
-    if (!problems.empty()) {
-        WriteAll(reportFd, "FAILED: " + problems);
-        ::_exit(1);
+    responder = std::make_unique<zarv::testbed::CZarvCloud>(
+        zarv::testbed::ZarvResolverScenario("127.0.0.3", 53, {"zarv.test"}, "198.51.100.7"));
+    try {
+        responder->Start();
+    } catch (const std::exception& e) {
+        problems += std::string(e.what()) + "\n";
     }
-    WriteAll(reportFd, "READY\n");
-    char c;
-    while (::read(controlFd, &c, 1) > 0) {
-    }
-    responder.Stop();
-    ::_exit(0);
-}
-
-// Runs `body` in a child that joins the holder's namespaces. The child writes what `body`
-// returns (empty: success) and "DONE" to the report pipe; `body` may also write progress itself.
-pid_t StartInNamespaces(pid_t holder, int reportFd, const std::function<std::string(int)>& body)
-{
-    pid_t pid = ::fork();
-    if (pid != 0)
-        return pid;
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    for (const char* ns : {"net", "mnt"}) {
-        const std::string path = "/proc/" + std::to_string(holder) + "/ns/" + ns;
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || ::setns(fd, 0) != 0) {
-            WriteAll(reportFd, std::string("FAILED: setns ") + ns + ": " + std::strerror(errno) + "\nDONE\n");
-            ::_exit(1);
-        }
-        ::close(fd);
-    }
-    const std::string problems = body(reportFd);
-    WriteAll(reportFd, problems.empty() ? "OK\nDONE\n" : "FAILED: " + problems + "DONE\n");
-    ::_exit(problems.empty() ? 0 : 1);
+    return problems;
 }
 
 // The adapters as one line "name=guid ..." for the links of the test, and problems found.
@@ -234,62 +142,47 @@ protected:
         shared_ = root_->path() / "namespace-resolv.conf";
         zarv::test::WriteFileText(shared_, kOriginal);
         zarv::test::WriteFileText(root_->path() / "etc" / "resolv.conf", "");
-        ASSERT_EQ(::pipe2(report_, O_CLOEXEC), 0);
-        ASSERT_EQ(::pipe2(control_, O_CLOEXEC), 0);
-        holder_ = ::fork();
-        ASSERT_GE(holder_, 0);
-        if (holder_ == 0) {
-            ::close(control_[1]); // the holder ends when the test's end of the pipe closes
-            HolderMain(root_->path(), shared_, report_[1], control_[0]);
-        }
-        ::close(control_[0]);
-        control_[0] = -1;
-        const std::string status = ReadUntil(report_[0], "\n", 60000);
-        if (status.rfind("UNSUPPORTED", 0) == 0) {
-            // The holder ends by itself after saying so; TearDown must not count that as a failure.
-            Reap(holder_, 30000);
-            holder_ = -1;
+        auto responder = std::make_shared<std::unique_ptr<zarv::testbed::CZarvCloud>>();
+        const fs::path root = root_->path();
+        const fs::path shared = shared_;
+        holder_ = std::make_unique<NamespaceHolder>(
+            CLONE_NEWNET | CLONE_NEWNS, [=] { return SetUpNamespaces(root, shared, *responder); },
+            [=] {
+                if (*responder)
+                    (*responder)->Stop();
+            });
+        if (holder_->Unsupported()) {
+            const std::string status = holder_->Status();
+            holder_.reset();
             GTEST_SKIP() << status;
         }
-        ASSERT_EQ(status, "READY\n");
+        ASSERT_EQ(holder_->Status(), "");
     }
 
     void TearDown() override
     {
-        if (control_[1] >= 0)
-            ::close(control_[1]);
-        if (holder_ > 0) {
-            EXPECT_EQ(Reap(holder_, 30000), 0) << "namespace holder did not end cleanly";
+        if (holder_) {
+            EXPECT_EQ(holder_->End(30000), 0) << "namespace holder did not end cleanly";
         }
-        for (int fd : {report_[0], report_[1], control_[0]})
-            if (fd >= 0)
-                ::close(fd);
         if (hostResolv_) {
             EXPECT_EQ(ReadFileText("/etc/resolv.conf"), *hostResolv_) << "the host's resolver configuration changed";
         }
         root_.reset();
     }
 
-    // Runs `body` in the namespaces and returns the child's report; `expectExit` false leaves the
-    // child running (its pid in `pid`) once `until` was reported.
+    // Runs `body` in the namespaces and returns the child's report; with `pid` the child is left
+    // running (its pid there) once `until` was reported, and the rest of its report is read from
+    // `running_`.
     std::string InNamespaces(const std::function<std::string(int)>& body, const std::string& until, pid_t* pid = nullptr)
     {
-        const pid_t child = StartInNamespaces(holder_, report_[1], body);
-        const std::string report = ReadUntil(report_[0], until, 120000);
-        if (pid != nullptr) {
-            *pid = child;
-        } else {
-            EXPECT_EQ(Reap(child, 30000), report.find("OK\n") != std::string::npos ? 0 : 1);
-        }
-        return report;
+        return holder_->Run(body, until, 120000, pid, pid != nullptr ? &running_ : nullptr);
     }
 
     std::optional<std::string> hostResolv_; // unset until read: a test skipped before has nothing to compare
     std::unique_ptr<zarv::test::ScratchRoot> root_;
     fs::path shared_;
-    int report_[2] = {-1, -1};
-    int control_[2] = {-1, -1};
-    pid_t holder_ = -1;
+    std::unique_ptr<NamespaceHolder> holder_;
+    zarv::platform::linuxos::UniqueFd running_; // the report of the child left running
 };
 
 TEST_F(AdapterDnsNamespaceTest, RedirectionIsAnsweredByTheResolverAndRevertRestoresTheFile)
@@ -476,7 +369,7 @@ TEST_F(AdapterDnsNamespaceTest, KillAtAnyFileChangeIsRepairedByTheNextProcess)
             const zarv::test::FileChangeRun run = zarv::test::KillAtFileChange(child, n, 60000);
             ASSERT_EQ(ready, "TRACED\n");
             if (!run.killed) {
-                const std::string rest = ReadUntil(report_[0], "DONE\n", 10000);
+                const std::string rest = ReadUntil(running_.Get(), "DONE\n", 10000);
                 if (rest.find("UNTRACEABLE") != std::string::npos)
                     GTEST_SKIP() << "system calls cannot be traced here";
                 ASSERT_TRUE(run.error.empty()) << run.error;

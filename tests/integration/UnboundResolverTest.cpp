@@ -9,7 +9,7 @@
 #include "service/redirect/UnboundText.h"
 
 #include "support/DnsQueryClient.h"
-#include "testbed/DemoResponder.h"
+#include "testbed/ZarvCloud.h"
 #include "support/FakeProcessLauncher.h"
 #include "support/LogRecorder.h"
 #include "support/ResolverSandbox.h"
@@ -115,13 +115,12 @@ TEST_F(UnboundResolverTest, DynamicZonesFollowTheExternalAddress)
 
 TEST_F(UnboundResolverTest, QueriesAreAnsweredThroughAForwardZone)
 {
-    CDemoResponder responder({"zarv.example"}, "192.0.2.7");
-    std::string error;
-    ASSERT_TRUE(responder.Start("127.0.0.1", 5353, error)) << error;
+    zarv::testbed::CZarvCloud responder(zarv::testbed::ZarvResolverScenario("127.0.0.1", 5353, {"zarv.example"}, "192.0.2.7"));
+    ASSERT_NO_THROW(responder.Start());
     CUnboundOperator op(machine);
     op.ForwardAdd("zarv.example", "127.0.0.1@5353");
     EXPECT_EQ(QueryA("127.0.0.3", 53, "host.zarv.example", 5000), "192.0.2.7");
-    EXPECT_GE(responder.Answered(), 1);
+    EXPECT_GE(responder.Exchanges(zarv::testbed::ZarvExchange::Dns), 1u);
 }
 
 TEST_F(UnboundResolverTest, StoppedResolverRunsNoToolOperation)

@@ -1,6 +1,6 @@
 #pragma once
-// A one-question DNS client over UDP for tests. Only for addresses inside the test's own network
-// namespace or on the loopback range.
+// The product's direct DNS query, in the form the tests ask with. Only for addresses inside the
+// test's own network namespace or on the loopback range.
 #include <cstdint>
 #include <string>
 

@@ -108,4 +108,18 @@ private:
     size_t start_ = 0;
 };
 
+// Address bytes for the attributes: an IPv4 address, and the IPv6 link-local fe80::<last>.
+inline std::vector<uint8_t> Ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
+{
+    return {a, b, c, d};
+}
+inline std::vector<uint8_t> LinkLocal6(uint8_t last)
+{
+    std::vector<uint8_t> v(16, 0);
+    v[0] = 0xfe;
+    v[1] = 0x80;
+    v[15] = last;
+    return v;
+}
+
 } // namespace zarv::test

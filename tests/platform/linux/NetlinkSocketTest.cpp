@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <sys/socket.h>
@@ -68,6 +69,7 @@ TEST(NetlinkSocketTest, ScanFindsTheEndTheErrorAndTheInterruption)
          [](NetlinkDatagram& d) { d.Begin(RTM_NEWLINK, 7, 1); d.AddFlags(NLM_F_DUMP_INTR); }, true, false, true, 0},
         {"an error", [](NetlinkDatagram& d) { d.Error(7, -EPERM); }, true, true, false, EPERM},
         {"an acknowledgement", [](NetlinkDatagram& d) { d.Error(7, 0); }, true, true, false, 0},
+        {"an error no errno can be", [](NetlinkDatagram& d) { d.Error(7, INT_MIN); }, true, true, false, EPROTO},
         {"another request's end and marks",
          [](NetlinkDatagram& d) { d.Begin(NLMSG_DONE, 8); d.AddFlags(NLM_F_DUMP_INTR); d.Error(9, -EIO); }, true, false, false, 0},
     };

@@ -236,4 +236,20 @@ TEST_F(AdapterDnsTest, GetAdaptersKeysByGuidAndSurvivesAFailedListing)
     EXPECT_TRUE(GetAdapters(platform).empty());
 }
 
+// A monitor must not take a failed listing for adapters that all went away.
+TEST_F(AdapterDnsTest, GetAdaptersTellsAFailedListingFromNoAdapters)
+{
+    adapters->list = {{kGuid, L"eth0", L"virtio_net", 2}};
+    AdapterMap map;
+    ASSERT_TRUE(GetAdapters(platform, map));
+    ASSERT_EQ(map.size(), 1u);
+    adapters->fail = true;
+    EXPECT_FALSE(GetAdapters(platform, map));
+    EXPECT_EQ(map.size(), 1u) << "left as it was";
+    adapters->fail = false;
+    adapters->list.clear();
+    EXPECT_TRUE(GetAdapters(platform, map));
+    EXPECT_TRUE(map.empty());
+}
+
 } // namespace
