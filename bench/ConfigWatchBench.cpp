@@ -5,6 +5,7 @@
 #include "service/provision/DirectoryChangeHandlerService.h"
 #include "service/provision/DirectoryChangeWatcher.h"
 #include "support/ConfigWatchFakes.h"
+#include "support/RecordingReceiver.h"
 
 #include <benchmark/benchmark.h>
 
@@ -36,7 +37,7 @@ void BM_SaveToSettingsChanged(benchmark::State& state)
     const fs::path folder = ScratchFolder("latency");
     const std::wstring config = (folder / "config.ini").wstring();
     auto owner = std::make_shared<zarv::test::FakeConfigWatchOwner>();
-    auto signal = std::make_shared<zarv::test::SettingsRecorder>();
+    auto signal = std::make_shared<zarv::testing::RecordingReceiver>();
     owner->receivers->Append(signal);
     owner->running = std::make_shared<CSettings>(config);
     CDirectoryChangeWatcher watcher(false, 8);
@@ -48,7 +49,7 @@ void BM_SaveToSettingsChanged(benchmark::State& state)
         s.SetLocationKey("K" + std::to_string(n));
         const auto start = Clock::now();
         s.Save();
-        if (!signal->WaitFor(static_cast<std::size_t>(++n))) {
+        if (!signal->WaitForSettings(static_cast<std::size_t>(++n))) {
             state.SkipWithError("no delivery within 10 s");
             break;
         }

@@ -2,6 +2,7 @@
 #include "service/provision/DirectoryChangeWatcher.h"
 
 #include "support/ConfigWatchFakes.h"
+#include "support/RecordingReceiver.h"
 #include "support/TempDir.h"
 #include "support/TestFiles.h"
 
@@ -24,7 +25,7 @@ namespace {
 // the code works.
 constexpr auto kPatience = 10s;
 
-using RecordingReceiver = zarv::test::SettingsRecorder;
+using zarv::testing::RecordingReceiver;
 using Owner = zarv::test::FakeConfigWatchOwner;
 
 class DirectoryChangeWatcherTest : public ::testing::Test {
@@ -55,8 +56,9 @@ protected:
     std::vector<std::string> Keys()
     {
         std::vector<std::string> keys;
-        const auto a = first->Received();
-        EXPECT_EQ(a, second->Received());
+        const auto a = first->Settings();
+        second->WaitForSettings(a.size()); // the second receiver is told just after the first
+        EXPECT_EQ(a, second->Settings());
         for (const auto& s : a)
             keys.push_back(s->GetLocationKey());
         return keys;
@@ -73,12 +75,12 @@ protected:
 TEST_F(DirectoryChangeWatcherTest, SavePublishesOneFreshObjectToEachReceiver)
 {
     Save("K1");
-    ASSERT_TRUE(first->WaitFor(1) && second->WaitFor(1));
+    ASSERT_TRUE(first->WaitForSettings(1) && second->WaitForSettings(1));
     Save("K2");
-    ASSERT_TRUE(first->WaitFor(2) && second->WaitFor(2));
+    ASSERT_TRUE(first->WaitForSettings(2) && second->WaitForSettings(2));
     EXPECT_EQ(Keys(), (std::vector<std::string>{"K1", "K2"}));
-    EXPECT_NE(first->Received()[0], owner->running);
-    EXPECT_NE(first->Received()[0], first->Received()[1]);
+    EXPECT_NE(first->Settings()[0], owner->running);
+    EXPECT_NE(first->Settings()[0], first->Settings()[1]);
 }
 
 TEST_F(DirectoryChangeWatcherTest, InPlaceWriteInTwoHalvesPublishesOnlyTheWholeFile)
@@ -90,9 +92,9 @@ TEST_F(DirectoryChangeWatcherTest, InPlaceWriteInTwoHalvesPublishesOnlyTheWholeF
         std::this_thread::sleep_for(50ms); // give a mid-write change the chance to show
         out << text.substr(17);
     }
-    ASSERT_TRUE(first->WaitFor(1));
+    ASSERT_TRUE(first->WaitForSettings(1));
     Save("AFTER");
-    ASSERT_TRUE(first->WaitFor(2));
+    ASSERT_TRUE(first->WaitForSettings(2));
     EXPECT_EQ(Keys(), (std::vector<std::string>{"HALVES", "AFTER"}));
 }
 
@@ -103,7 +105,7 @@ TEST_F(DirectoryChangeWatcherTest, InPlaceWriteInTwoHalvesPublishesOnlyTheWholeF
 TEST_F(DirectoryChangeWatcherTest, OtherNamesRemovalEmptyOrUnloadableFilesPublishNothing)
 {
     Save("BASE");
-    ASSERT_TRUE(first->WaitFor(1));
+    ASSERT_TRUE(first->WaitForSettings(1));
     struct Case {
         const char* what;
         std::function<void()> change;
@@ -122,8 +124,8 @@ TEST_F(DirectoryChangeWatcherTest, OtherNamesRemovalEmptyOrUnloadableFilesPublis
         c.change();
         Save(c.what);
         want.push_back(c.what);
-        for (std::size_t n = first->Received().size() + 1; Keys().back() != c.what; ++n)
-            ASSERT_TRUE(first->WaitFor(n));
+        for (std::size_t n = first->Settings().size() + 1; Keys().back() != c.what; ++n)
+            ASSERT_TRUE(first->WaitForSettings(n));
     }
     std::vector<std::string> keys = Keys();
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
@@ -135,22 +137,22 @@ TEST_F(DirectoryChangeWatcherTest, FolderDeletedAndRecreatedIsWatchedAgain)
     fs::remove_all(folder);
     fs::create_directories(folder);
     // Until the watch is back a save may go unseen; once it is, the file counts as changed.
-    for (int i = 0; i < 100 && !first->WaitFor(1, 100ms); ++i)
+    for (int i = 0; i < 100 && !first->WaitForSettings(1, 100ms); ++i)
         Save("BACK");
-    ASSERT_TRUE(first->WaitFor(1));
-    EXPECT_EQ(first->Received().back()->GetLocationKey(), "BACK");
+    ASSERT_TRUE(first->WaitForSettings(1));
+    EXPECT_EQ(first->Settings().back()->GetLocationKey(), "BACK");
 }
 
 TEST_F(DirectoryChangeWatcherTest, FolderRenamedAwayAndBackCountsAsOneChange)
 {
     WriteFileText(config, "[OSNServerInfoSection]\nLocationKey=KEPT\n");
-    ASSERT_TRUE(first->WaitFor(1));
+    ASSERT_TRUE(first->WaitForSettings(1));
     fs::rename(folder, tmp / "away");
     WriteFileText(tmp / "away" / "config.ini", "[OSNServerInfoSection]\nLocationKey=MOVED\n");
     fs::rename(tmp / "away", folder);
-    ASSERT_TRUE(first->WaitFor(2));
+    ASSERT_TRUE(first->WaitForSettings(2));
     Save("AFTER");
-    ASSERT_TRUE(first->WaitFor(3));
+    ASSERT_TRUE(first->WaitForSettings(3));
     const auto keys = Keys();
     ASSERT_GE(keys.size(), 3u);
     EXPECT_EQ(keys[1], "MOVED");
