@@ -14,6 +14,7 @@
 #include "platform/Registry.h"
 #include "platform/RootStore.h"
 #include "platform/ServiceManager.h"
+#include "platform/Sessions.h"
 #include "platform/TcpipStack.h"
 #include "platform/WaitClock.h"
 #include "platform/Wlan.h"
@@ -35,6 +36,7 @@ struct Facilities {
     std::shared_ptr<IWlan> wlan;
     std::shared_ptr<IDnsQuery> dnsQuery; // direct queries to given servers, no cache
     std::shared_ptr<IRootStore> rootStore; // trust anchors for TLS, the "ROOT" store
+    std::shared_ptr<ISessions> sessions; // the stand-in session table
     // Each facility added later (sessions, pipes, change monitors, ...) gets its slot here and
     // is built beside the others in MakeMachineFacilities.
 };

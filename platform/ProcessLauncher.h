@@ -2,9 +2,12 @@
 // Runs a helper program to its end: argv is handed over as it is (no shell), standard input is
 // /dev/null, and standard output and error are either captured or discarded. Captured output is
 // read while the program runs, so a chatty program never blocks on a full pipe.
+#include "platform/Users.h"
+
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,10 @@ struct ProcessOptions {
     std::chrono::milliseconds timeLimit{0};
     // Captured bytes beyond this are read and dropped.
     std::size_t outputLimit = 1 << 20;
+    // Runs the program as this user: the user's groups and ids, the home as working folder (the
+    // root folder when the home is missing) and an environment of HOME, USER, LOGNAME, SHELL
+    // and PATH only. The caller's own credentials never change. Empty: as the caller.
+    std::optional<UserAccount> runAs;
 };
 
 // How a run ended. Nothing is thrown: every outcome is a result.

@@ -5,6 +5,7 @@
 //   Adapters.h           CRtnetlinkAdapters         linux/RtnetlinkAdapters.h (netlink: linux/NetlinkSocket.h)
 //   AppendFile.h         CAppendFile                linux/AppendFile.cpp
 //   AtomicFile.h         WriteFileAtomically        linux/AtomicFile.cpp
+//   DirectoryChanges.h   CDirectoryChangeReader     linux/DirectoryChanges.cpp (inotify)
 //   DnsQuery.h           CUdpDnsQuery               linux/DnsQuery.cpp (messages: linux/DnsMessage.h)
 //   DnsSearchOrder.h     CResolvedSearchOrder       linux/ResolvedSearchOrder.h
 //   Facilities.h         MakeMachineFacilities      this file
@@ -21,9 +22,11 @@
 //   ResolverService.h    paths and registration     linux/ResolverService.cpp
 //   RootStore.h          CFileRootStore             linux/FileRootStore.h (system CA store + <root>/var/lib/zarv-platform/roots)
 //   ServiceManager.h     CServiceDatabase           standin/ServiceDatabase.h (process start: linux/DetachedProcess.h)
+//   Sessions.h           CSessionTable              standin/SessionTable.h (table format: Sessions.h)
 //   SinceBoot.h          steady clock as text       linux/SinceBoot.cpp
 //   TcpipStack.h         CResolvedStack or CResolvConfStack   linux/ResolvedStack.h, linux/ResolvConfStack.h
 //   TextConv.h           own UTF-8/UTF-16           TextConv.cpp
+//   Users.h              passwd and group database  linux/Users.cpp (user-owned files: linux/SmallFile.cpp)
 //   WaitClock.h          CSteadyWaitClock           linux/WaitClock.h
 //   WinError.h           WinErrorFromErrno          linux/WinError.cpp
 //   Wlan.h               CSysfsWlan                 linux/SysfsWlan.h
@@ -44,6 +47,7 @@
 #include "platform/linux/WaitClock.h"
 #include "platform/standin/RegistryStandIn.h"
 #include "platform/standin/ServiceDatabase.h"
+#include "platform/standin/SessionTable.h"
 
 #include <system_error>
 
@@ -124,6 +128,7 @@ Facilities MakeMachineFacilities()
     f.wlan = std::make_shared<CSysfsWlan>("/sys/class/net", f.adapterAddresses, f.networkChanges);
     f.tcpipStack = MakeTcpipStack(f.registry, f.adapters, f.launcher);
     f.dnsSearchOrder = MakeDnsSearchOrder(f.registry, f.adapters, f.launcher);
+    f.sessions = std::make_shared<standin::CSessionTable>(standin::DefaultSessionTablePath());
     f.dnsQuery = CreateDnsQuery();
     f.rootStore = MachineRootStore();
     return f;

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -89,6 +90,97 @@ void SetEnd(ProcessResult& result, int status)
     }
 }
 
+// Everything the child of a run-as start needs, made before fork: after fork in a threaded
+// process the child may only make plain system calls.
+struct RunAsPlan {
+    std::string program; // resolved on the user's PATH
+    std::vector<std::string> env;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    std::vector<gid_t> groups;
+    uid_t uid;
+    gid_t gid;
+    std::string workDir;
+};
+
+constexpr const char* kUserPath = "/usr/local/bin:/usr/bin:/bin";
+
+bool PlanRunAs(const std::vector<std::string>& argv, const UserAccount& user, RunAsPlan& plan, std::string& problem)
+{
+    plan.program = argv[0];
+    if (plan.program.find('/') == std::string::npos) {
+        plan.program.clear();
+        std::string path = kUserPath;
+        for (std::size_t at = 0; at <= path.size();) {
+            const std::size_t end = std::min(path.find(':', at), path.size());
+            const std::string candidate = path.substr(at, end - at) + "/" + argv[0];
+            if (::access(candidate.c_str(), X_OK) == 0) {
+                plan.program = candidate;
+                break;
+            }
+            at = end + 1;
+        }
+        if (plan.program.empty()) {
+            problem = "cannot start " + argv[0] + ": not found on " + kUserPath;
+            return false;
+        }
+    }
+    struct stat st;
+    const bool hasHome = ::stat(user.home.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    plan.workDir = hasHome ? user.home.string() : "/";
+    plan.env = {"HOME=" + plan.workDir, "USER=" + user.name, "LOGNAME=" + user.name,
+                "SHELL=" + (user.shell.empty() ? std::string("/bin/sh") : user.shell), std::string("PATH=") + kUserPath};
+    for (const auto& a : argv)
+        plan.argv.push_back(const_cast<char*>(a.c_str()));
+    plan.argv.push_back(nullptr);
+    for (auto& e : plan.env)
+        plan.envp.push_back(e.data());
+    plan.envp.push_back(nullptr);
+    plan.groups.assign(user.groups.begin(), user.groups.end());
+    plan.uid = user.uid;
+    plan.gid = user.gid;
+    return true;
+}
+
+// The child's side of a run-as start: plain system calls only. A failing step sends its errno
+// and number through `report` and ends the child.
+[[noreturn]] void BecomeUserAndExec(const RunAsPlan& plan, int out, int err, int report)
+{
+    auto fail = [report](int step) {
+        const int e[2] = {errno, step};
+        [[maybe_unused]] const ssize_t w = ::write(report, e, sizeof e);
+        ::_exit(127);
+    };
+    const int devNull = ::open("/dev/null", O_RDWR);
+    if (devNull < 0 || ::dup2(devNull, 0) < 0 || ::dup2(out < 0 ? devNull : out, 1) < 0 ||
+        ::dup2(err < 0 ? (out < 0 ? devNull : out) : err, 2) < 0)
+        fail(1);
+    // Every other descriptor closes, the report pipe at exec (it is close-on-exec).
+    if (report > 3)
+        ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report - 1), 0u);
+    ::syscall(SYS_close_range, static_cast<unsigned>(report + 1), ~0u, 0u);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig)
+        ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Raw calls: they change this (only) thread; the wrappers would signal threads that exist
+    // only in the parent.
+    if (::syscall(SYS_setgroups, plan.groups.size(), plan.groups.data()) != 0)
+        fail(2);
+    if (::syscall(SYS_setgid, plan.gid) != 0)
+        fail(3);
+    if (::syscall(SYS_setuid, plan.uid) != 0)
+        fail(4);
+    if (::chdir(plan.workDir.c_str()) != 0)
+        fail(5);
+    ::execve(plan.program.c_str(), plan.argv.data(), plan.envp.data());
+    fail(6);
+    ::_exit(127);
+}
+
 } // namespace
 
 ProcessResult CProcessLauncher::Run(const std::vector<std::string>& argv, const ProcessOptions& options)
@@ -101,32 +193,60 @@ ProcessResult CProcessLauncher::Run(const std::vector<std::string>& argv, const 
     args.push_back(nullptr);
 
     UniqueFd outRead, outWrite, errRead, errWrite;
-    SpawnSetup setup;
-    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
     if (options.capture) {
         if (!MakeOutputPipe(outRead, outWrite))
             return ProcessResult::NotStarted(errno, "pipe");
-        posix_spawn_file_actions_adddup2(&setup.actions, outWrite.Get(), 1);
-        if (options.mergeStderr) {
-            posix_spawn_file_actions_adddup2(&setup.actions, outWrite.Get(), 2);
-        } else {
-            if (!MakeOutputPipe(errRead, errWrite))
-                return ProcessResult::NotStarted(errno, "pipe");
-            posix_spawn_file_actions_adddup2(&setup.actions, errWrite.Get(), 2);
-        }
-    } else {
-        posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&setup.actions, 1, 2);
+        if (!options.mergeStderr && !MakeOutputPipe(errRead, errWrite))
+            return ProcessResult::NotStarted(errno, "pipe");
     }
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-    // Descriptors the caller opened without close-on-exec stay with the caller.
-    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-#endif
 
     pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
-    if (rc != 0)
-        return ProcessResult::NotStarted(rc, "cannot start " + argv[0]);
+    if (options.runAs) {
+        RunAsPlan plan;
+        std::string problem;
+        if (!PlanRunAs(argv, *options.runAs, plan, problem))
+            return ProcessResult::NotStarted(ENOENT, problem);
+        UniqueFd reportRead, reportWrite;
+        if (!linuxos::MakePipe(reportRead, reportWrite))
+            return ProcessResult::NotStarted(errno, "pipe");
+        pid = ::fork();
+        if (pid < 0)
+            return ProcessResult::NotStarted(errno, "cannot start " + argv[0]);
+        if (pid == 0)
+            BecomeUserAndExec(plan, outWrite.Get(), errWrite.Get(), reportWrite.Get());
+        reportWrite.Reset();
+        int report[2] = {0, 0};
+        ssize_t got;
+        while ((got = ::read(reportRead.Get(), report, sizeof report)) < 0 && errno == EINTR) {
+        }
+        if (got == static_cast<ssize_t>(sizeof report)) {
+            int status;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            static const char* const steps[] = {"", "standard descriptors", "setgroups", "setgid", "setuid",
+                                                "chdir", "execve"};
+            const int step = report[1] >= 1 && report[1] <= 6 ? report[1] : 0;
+            return ProcessResult::NotStarted(report[0], "cannot start " + argv[0] + " as " + options.runAs->name +
+                                                            ": " + steps[step]);
+        }
+    } else {
+        SpawnSetup setup;
+        posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+        if (options.capture) {
+            posix_spawn_file_actions_adddup2(&setup.actions, outWrite.Get(), 1);
+            posix_spawn_file_actions_adddup2(&setup.actions, options.mergeStderr ? outWrite.Get() : errWrite.Get(), 2);
+        } else {
+            posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
+            posix_spawn_file_actions_adddup2(&setup.actions, 1, 2);
+        }
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+        // Descriptors the caller opened without close-on-exec stay with the caller.
+        posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+#endif
+        const int rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
+        if (rc != 0)
+            return ProcessResult::NotStarted(rc, "cannot start " + argv[0]);
+    }
     outWrite.Reset();
     errWrite.Reset();
 

@@ -1,10 +1,15 @@
 #include "platform/linux/ProcessLauncher.h"
 
+#include "support/ScratchRoot.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <cerrno>
+#include <algorithm>
+#include <sstream>
+#include <unistd.h>
 
 using namespace zarv::platform;
 
@@ -103,4 +108,86 @@ TEST(ProcessLauncherTest, EveryWayARunEndsIsAResult)
             EXPECT_EQ(r.output, capture ? c.output : "");
         }
     }
+}
+
+namespace {
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        out.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+} // namespace
+
+// As root: a run as `nobody` has nobody's ids and groups and nothing of the caller's
+// environment or descriptors, and the caller stays root.
+TEST(ProcessLauncherTest, RunsAsAnotherUserWithOnlyThatUsersIdentity)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to change to another user";
+    zarv::test::ScratchRoot root;
+    std::filesystem::permissions(root.path(), std::filesystem::perms::owner_all | std::filesystem::perms::others_exec |
+                                                  std::filesystem::perms::group_exec);
+    UserAccount nobody;
+    std::string problem;
+    ASSERT_TRUE(LookUpUser("nobody", nobody, problem)) << problem;
+    ASSERT_NE(nobody.uid, 0u);
+    std::filesystem::create_directories(nobody.home);
+    ::chown(nobody.home.c_str(), nobody.uid, nobody.gid);
+    ::setenv("ZARV_SECRET", "must-not-leak", 1);
+
+    ProcessOptions o = Captured(false);
+    o.runAs = nobody;
+    const auto id = CProcessLauncher().Run({"id", "-u"}, o);
+    ASSERT_TRUE(id.Succeeded()) << id.problem << id.errorOutput;
+    EXPECT_EQ(id.output, std::to_string(nobody.uid) + "\n");
+    const auto groups = CProcessLauncher().Run({"id", "-G"}, o);
+    std::vector<uint32_t> want = nobody.groups;
+    std::sort(want.begin(), want.end());
+    std::vector<uint32_t> got;
+    std::istringstream in(groups.output);
+    for (uint32_t g; in >> g;)
+        got.push_back(g);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+
+    const auto env = CProcessLauncher().Run({"env"}, o);
+    ASSERT_TRUE(env.Succeeded()) << env.problem;
+    EXPECT_EQ(Lines(env.output),
+              (std::vector<std::string>{"HOME=" + nobody.home.string(), "LOGNAME=nobody",
+                                        "PATH=/usr/local/bin:/usr/bin:/bin", "SHELL=" + nobody.shell, "USER=nobody"}));
+    const auto where = CProcessLauncher().Run({"/bin/sh", "-c", "pwd; ls /proc/self/fd"}, o);
+    EXPECT_EQ(where.output, nobody.home.string() + "\n0\n1\n2\n3\n") << "working folder and descriptors";
+
+    o.timeLimit = std::chrono::milliseconds(200);
+    EXPECT_EQ(CProcessLauncher().Run({"sleep", "30"}, o).end, ProcessResult::End::TimedOut);
+    const auto missing = CProcessLauncher().Run({"no-such-program-zarv"}, o);
+    EXPECT_EQ(missing.end, ProcessResult::End::NotStarted);
+    EXPECT_EQ(::getuid(), 0u);
+    EXPECT_EQ(::geteuid(), 0u);
+    EXPECT_EQ(::getegid(), 0u);
+    ::unsetenv("ZARV_SECRET");
+}
+
+// A user whose home is missing runs in the root folder with that as HOME, as a login would.
+TEST(ProcessLauncherTest, RunAsWithoutAHomeStartsInTheRootFolder)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to change to another user";
+    UserAccount nobody;
+    std::string problem;
+    ASSERT_TRUE(LookUpUser("nobody", nobody, problem)) << problem;
+    nobody.home = "/nonexistent-zarv-home";
+    ProcessOptions o = Captured();
+    o.runAs = nobody;
+    const auto r = CProcessLauncher().Run({"/bin/sh", "-c", "pwd; echo $HOME"}, o);
+    EXPECT_EQ(r.output, "/\n/\n");
 }

@@ -30,7 +30,14 @@ public:
              key);
     }
     void OnWlanNotification(const WlanNotification&) override { Note("wlan"); }
-    void OnSettingsChanged(const CSettingsPtr&) override { Note("settings"); }
+    void OnSettingsChanged(const CSettingsPtr& settings) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            settings_.push_back(settings);
+        }
+        Note("settings");
+    }
     void OnSessionEvent(uint32_t eventType, const std::optional<uint32_t>& sessionId) override
     {
         Note("session " + std::to_string(eventType) + " " + (sessionId ? std::to_string(*sessionId) : "-"));
@@ -46,6 +53,18 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex_);
         return keys_;
+    }
+    // The objects handed to OnSettingsChanged, in order.
+    std::vector<CSettingsPtr> Settings() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return settings_;
+    }
+    // Waits, at most `limit`, until `count` settings objects have come; whether they did.
+    bool WaitForSettings(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return settings_.size() >= count; });
     }
     // Calls whose line starts with `prefix`.
     size_t Count(const std::string& prefix) const
@@ -75,10 +94,11 @@ private:
         changed_.notify_all();
     }
 
-    mutable std::mutex mutex_; // guards calls_ and keys_
+    mutable std::mutex mutex_; // guards calls_, keys_ and settings_
     mutable std::condition_variable changed_;
     std::vector<std::string> calls_;
     std::vector<CLocationKeyPtr> keys_;
+    std::vector<CSettingsPtr> settings_;
 };
 
 } // namespace zarv::testing

@@ -1,4 +1,5 @@
 #include "platform/linux/SmallFile.h"
+#include "platform/Users.h"
 
 #include "support/TempDir.h"
 #include "support/TestFiles.h"
@@ -6,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using zarv::platform::linuxos::ReadSmallFile;
 
@@ -52,6 +55,44 @@ TEST(SmallFileTest, FilesWithoutASizeAreReadAndFailuresSayWhy)
     EXPECT_FALSE(ReadSmallFile(dir.path(), text));
     EXPECT_EQ(errno, EISDIR);
     EXPECT_EQ(text, "kept") << "a failed read leaves the text alone";
+}
+
+} // namespace
+
+namespace {
+
+// A profile list is the user's file; root reads it without trusting anything about it.
+TEST(SmallFileTest, UserOwnedFileIsReadOnlyWhenItIsTheUsersSmallRegularFile)
+{
+    zarv::test::TempDir dir;
+    const uint32_t me = ::geteuid();
+    zarv::test::WriteFileText(dir / "profiles.ini", "[General]\n");
+    zarv::test::WriteFileText(dir / "big", std::string(2048, 'x'));
+    ::mkfifo((dir / "fifo").c_str(), 0600);
+    std::filesystem::create_symlink(dir / "profiles.ini", dir / "link");
+    struct Case {
+        std::string path;
+        uint32_t owner;
+        bool ok;
+    };
+    const Case cases[] = {
+        {(dir / "profiles.ini").string(), me, true},
+        {(dir / "profiles.ini").string(), me + 1, false}, // someone else's
+        {(dir / "big").string(), me, false},              // over the limit below
+        {(dir / "fifo").string(), me, false},             // would block a plain open
+        {(dir / "link").string(), me, false},             // a link the user placed
+        {dir.path().string(), me, false},                 // a folder
+        {"/dev/zero", 0, false},                          // endless
+        {(dir / "missing").string(), me, false},
+    };
+    for (const Case& c : cases) {
+        std::string text, problem;
+        EXPECT_EQ(zarv::platform::ReadUserOwnedFile(c.path, c.owner, text, problem, 1024), c.ok) << c.path;
+        EXPECT_EQ(problem.empty(), c.ok) << c.path << ": " << problem;
+        if (c.ok) {
+            EXPECT_EQ(text, "[General]\n");
+        }
+    }
 }
 
 } // namespace
