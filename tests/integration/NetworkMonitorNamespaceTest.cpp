@@ -385,6 +385,8 @@ TEST_F(NetworkMonitorNamespaceTest, LinkFlapsLeaveNoDescriptorsOrThreadsBehind)
     }
     const std::string report = InAgent([&] {
         std::string problems;
+        std::cout << "[ soak ] start: " << Entries("/proc/self/fd") << " descriptors, " << Entries("/proc/self/task")
+                  << " threads, RSS" << Rss() << std::endl;
         auto platform = zarv::platform::MakeMachineFacilities();
         const auto changes = std::make_shared<CountingChanges>(platform.networkChanges);
         platform.networkChanges = changes;
@@ -409,8 +411,6 @@ TEST_F(NetworkMonitorNamespaceTest, LinkFlapsLeaveNoDescriptorsOrThreadsBehind)
             return receiver->WaitFor(
                 [](const Calls& c) { return Last(c, "ip") == std::string("ip ") + CloudNet::kAgentAddress; }, kWait);
         };
-        std::cout << "[ soak ] start: " << Entries("/proc/self/fd") << " descriptors, " << Entries("/proc/self/task")
-                  << " threads, RSS" << Rss() << std::endl;
         if (!settled())
             return std::string("no external address at start\n");
         // Counted once the probes rest in their interval, as at the end.
