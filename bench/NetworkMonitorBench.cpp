@@ -12,6 +12,7 @@
 #include "service/redirect/ChangedObserver.h"
 
 #include "support/CloudNet.h"
+#include "support/ProbeCloud.h"
 #include "support/RecordingIpListener.h"
 #include "support/RecordingReceiver.h"
 #include "support/RunLimited.h"
@@ -218,27 +219,15 @@ void BM_AddressAddedToInternalIpChanged(benchmark::State& state)
 }
 BENCHMARK(BM_AddressAddedToInternalIpChanged)->Iterations(1)->Unit(benchmark::kSecond);
 
-// The cloud the probes check against: the connection test and the external address query.
-const char kCloudHost[] = "198.51.100.10";
-
-std::string CloudScenario(const std::string& faults)
-{
-    return std::string(R"({
-      "listeners": [
-        {"protocol": "http", "address": "192.0.2.80", "port": 80},
-        {"protocol": "dns", "address": "198.51.100.10", "port": 53}],
-      "host": "zarv.example", "addresses": ["198.51.100.10"],
-      "faults": )") + faults + "}";
-}
-
 std::unique_ptr<zarv::testing::CloudNet> MakeCloud(benchmark::State& state, const std::string& faults)
 {
     if (const std::string why = zarv::testing::CloudNet::Unavailable(); !why.empty()) {
         state.SkipWithError(("skipped: " + why).c_str());
         return nullptr;
     }
-    auto net = std::make_unique<zarv::testing::CloudNet>(
-        CloudScenario(faults), std::vector<std::string>{"192.0.2.80", kCloudHost}, kCloudHost);
+    auto net = std::make_unique<zarv::testing::CloudNet>(zarv::testing::ProbeCloudScenario(faults),
+                                                         zarv::testing::ProbeCloudAddresses(),
+                                                         zarv::testing::kProbeCloudHost);
     if (!net->Error().empty()) {
         state.SkipWithError(("the cloud network failed: " + net->Error()).c_str());
         return nullptr;
@@ -251,13 +240,7 @@ std::unique_ptr<zarv::testing::CloudNet> MakeCloud(benchmark::State& state, cons
 std::shared_ptr<CNetworkMonitor> StartMonitor(const std::shared_ptr<zarv::testing::RecordingReceiver>& receiver,
                                               bool events)
 {
-    auto settings = std::make_shared<CSettings>(L"/nonexistent/config.ini");
-    CSettings::Tree tree;
-    const std::string s = std::string(zarv::keys::kApplicationSection) + ".";
-    tree.put(s + zarv::keys::kInternetProbeTimeout, "1");
-    tree.put(s + zarv::keys::kIPProbeTimeout, "1");
-    tree.put(std::string(zarv::keys::kServerInfoSection) + "." + zarv::keys::kServerUrl, "http://zarv.example");
-    settings->SetTree(tree);
+    const auto settings = zarv::testing::ProbeSettings();
     auto platform = zarv::platform::MakeMachineFacilities();
     if (!events)
         platform.networkChanges = nullptr;

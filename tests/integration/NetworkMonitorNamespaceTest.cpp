@@ -10,6 +10,7 @@
 #include "service/network/NetworkMonitor.h"
 #include "service/redirect/ChangedObserver.h"
 #include "support/CloudNet.h"
+#include "support/ProbeCloud.h"
 #include "support/RecordingIpListener.h"
 #include "support/RecordingReceiver.h"
 #include "support/RunLimited.h"
@@ -38,28 +39,16 @@ using zarv::testing::CloudNet;
 using Calls = std::vector<std::string>;
 constexpr auto kWait = std::chrono::seconds(60);
 
-const char kHost[] = "198.51.100.10";
+const char* const kHost = zarv::testing::kProbeCloudHost;
 
 std::string Scenario(const std::string& faults)
 {
-    return std::string(R"({
-      "listeners": [
-        {"protocol": "http", "address": "192.0.2.80", "port": 80},
-        {"protocol": "dns", "address": "198.51.100.10", "port": 53}],
-      "host": "zarv.example", "addresses": ["198.51.100.10"],
-      "faults": )") + faults + "}";
+    return zarv::testing::ProbeCloudScenario(faults);
 }
 
 CSettingsPtr Settings()
 {
-    auto settings = std::make_shared<CSettings>(L"/nonexistent/config.ini");
-    CSettings::Tree tree;
-    const std::string s = std::string(zarv::keys::kApplicationSection) + ".";
-    tree.put(s + zarv::keys::kInternetProbeTimeout, "1");
-    tree.put(s + zarv::keys::kIPProbeTimeout, "1");
-    tree.put(std::string(zarv::keys::kServerInfoSection) + "." + zarv::keys::kServerUrl, "http://zarv.example");
-    settings->SetTree(tree);
-    return settings;
+    return zarv::testing::ProbeSettings();
 }
 
 std::string Tool(const std::vector<std::string>& argv)
@@ -126,7 +115,7 @@ protected:
     {
         if (const std::string why = CloudNet::Unavailable(); !why.empty())
             GTEST_SKIP() << why;
-        net_ = std::make_unique<CloudNet>(Scenario("[]"), std::vector<std::string>{"192.0.2.80", kHost}, kHost);
+        net_ = std::make_unique<CloudNet>(Scenario("[]"), zarv::testing::ProbeCloudAddresses(), kHost);
         ASSERT_EQ(net_->Error(), "");
     }
 
