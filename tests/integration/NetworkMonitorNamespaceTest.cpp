@@ -10,6 +10,7 @@
 #include "service/network/NetworkMonitor.h"
 #include "service/redirect/ChangedObserver.h"
 #include "support/CloudNet.h"
+#include "support/ProbeCloud.h"
 #include "support/RecordingIpListener.h"
 #include "support/RecordingReceiver.h"
 #include "support/RunLimited.h"
@@ -17,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -36,28 +39,16 @@ using zarv::testing::CloudNet;
 using Calls = std::vector<std::string>;
 constexpr auto kWait = std::chrono::seconds(60);
 
-const char kHost[] = "198.51.100.10";
+const char* const kHost = zarv::testing::kProbeCloudHost;
 
 std::string Scenario(const std::string& faults)
 {
-    return std::string(R"({
-      "listeners": [
-        {"protocol": "http", "address": "192.0.2.80", "port": 80},
-        {"protocol": "dns", "address": "198.51.100.10", "port": 53}],
-      "host": "zarv.example", "addresses": ["198.51.100.10"],
-      "faults": )") + faults + "}";
+    return zarv::testing::ProbeCloudScenario(faults);
 }
 
 CSettingsPtr Settings()
 {
-    auto settings = std::make_shared<CSettings>(L"/nonexistent/config.ini");
-    CSettings::Tree tree;
-    const std::string s = std::string(zarv::keys::kApplicationSection) + ".";
-    tree.put(s + zarv::keys::kInternetProbeTimeout, "1");
-    tree.put(s + zarv::keys::kIPProbeTimeout, "1");
-    tree.put(std::string(zarv::keys::kServerInfoSection) + "." + zarv::keys::kServerUrl, "http://zarv.example");
-    settings->SetTree(tree);
-    return settings;
+    return zarv::testing::ProbeSettings();
 }
 
 std::string Tool(const std::vector<std::string>& argv)
@@ -94,18 +85,23 @@ std::string StopWithin(CNetworkMonitor& monitor)
 
 // A monitor on the machine's facilities with real checks and an hour-long adapter poll, started,
 // and the receiver that hears it.
-std::pair<std::shared_ptr<zarv::testing::RecordingReceiver>, std::shared_ptr<CNetworkMonitor>> StartMonitor()
+std::pair<std::shared_ptr<zarv::testing::RecordingReceiver>, std::shared_ptr<CNetworkMonitor>>
+StartMonitor(const CSettingsPtr& settings, const zarv::platform::Facilities& platform, const NetworkProbeChecks& checks)
 {
     auto receiver = std::make_shared<zarv::testing::RecordingReceiver>();
     auto observer = std::make_shared<CChangedObserver>();
     observer->Append(receiver);
-    const auto settings = Settings();
-    const auto platform = zarv::platform::MakeMachineFacilities();
-    auto monitor = std::make_shared<CNetworkMonitor>(settings, platform, MakeNetworkProbeChecks(settings, platform),
-                                                     std::chrono::hours(1));
+    auto monitor = std::make_shared<CNetworkMonitor>(settings, platform, checks, std::chrono::hours(1));
     monitor->SetReceivers(observer);
     monitor->Start();
     return {receiver, monitor};
+}
+
+std::pair<std::shared_ptr<zarv::testing::RecordingReceiver>, std::shared_ptr<CNetworkMonitor>> StartMonitor()
+{
+    const auto settings = Settings();
+    const auto platform = zarv::platform::MakeMachineFacilities();
+    return StartMonitor(settings, platform, MakeNetworkProbeChecks(settings, platform));
 }
 
 bool WaitForLast(zarv::test::RecordingIpListener& listener, const std::vector<std::string>& ips)
@@ -119,7 +115,7 @@ protected:
     {
         if (const std::string why = CloudNet::Unavailable(); !why.empty())
             GTEST_SKIP() << why;
-        net_ = std::make_unique<CloudNet>(Scenario("[]"), std::vector<std::string>{"192.0.2.80", kHost}, kHost);
+        net_ = std::make_unique<CloudNet>(Scenario("[]"), zarv::testing::ProbeCloudAddresses(), kHost);
         ASSERT_EQ(net_->Error(), "");
     }
 
@@ -300,11 +296,76 @@ std::string Rss()
     return "?";
 }
 
+// Counts the batches marked "lost" that reach the monitors.
+class CountingChanges : public zarv::platform::INetworkChanges {
+public:
+    explicit CountingChanges(std::shared_ptr<zarv::platform::INetworkChanges> real) : real_(std::move(real)) {}
+    uint32_t Open(uint32_t groups, std::unique_ptr<zarv::platform::INetworkChangeSource>& out, std::string& error) override
+    {
+        std::unique_ptr<zarv::platform::INetworkChangeSource> source;
+        const uint32_t code = real_->Open(groups, source, error);
+        if (code == 0)
+            out = std::make_unique<Source>(std::move(source), lost);
+        return code;
+    }
+    std::atomic<std::size_t> lost{0};
+
+private:
+    class Source : public zarv::platform::INetworkChangeSource {
+    public:
+        Source(std::unique_ptr<zarv::platform::INetworkChangeSource> real, std::atomic<std::size_t>& lost)
+            : real_(std::move(real)), lost_(lost)
+        {
+        }
+        uint32_t Wait(zarv::platform::NetworkChangeBatch& batch, int timeoutMs) override
+        {
+            return Count(real_->Wait(batch, timeoutMs), batch);
+        }
+        uint32_t Take(zarv::platform::NetworkChangeBatch& batch) override { return Count(real_->Take(batch), batch); }
+        int Descriptor() const override { return real_->Descriptor(); }
+        void Cancel() override { real_->Cancel(); }
+
+    private:
+        uint32_t Count(uint32_t code, const zarv::platform::NetworkChangeBatch& batch)
+        {
+            if (code == 0 && batch.lost)
+                ++lost_;
+            return code;
+        }
+        std::unique_ptr<zarv::platform::INetworkChangeSource> real_;
+        std::atomic<std::size_t>& lost_;
+    };
+    std::shared_ptr<zarv::platform::INetworkChanges> real_;
+};
+
+// Counts the connection checks launched.
+class CountingChecker : public IInternetAccessChecker {
+public:
+    explicit CountingChecker(std::shared_ptr<IInternetAccessChecker> real) : real_(std::move(real)) {}
+    Cancel Check(Callback callback) override
+    {
+        ++launched;
+        return real_->Check(std::move(callback));
+    }
+    std::atomic<std::size_t> launched{0};
+
+private:
+    std::shared_ptr<IInternetAccessChecker> real_;
+};
+
+int SoakFlaps()
+{
+    const char* text = std::getenv("ZARV_SOAK_FLAPS");
+    const int n = text != nullptr ? std::atoi(text) : 0;
+    return n > 0 ? n : 1000;
+}
+
 // Link flaps in one `ip -batch` run: no crash, and once the probes have settled the descriptor
-// and thread counts are back where they were. A reduced count keeps it within a CI run.
+// and thread counts are back where they were. A reduced count keeps it within a CI run;
+// ZARV_SOAK_FLAPS asks for the full one.
 TEST_F(NetworkMonitorNamespaceTest, LinkFlapsLeaveNoDescriptorsOrThreadsBehind)
 {
-    constexpr int kFlaps = 1000;
+    const int kFlaps = SoakFlaps();
     const std::filesystem::path batch = net_->Dir() / "flaps.batch";
     {
         std::ofstream out(batch);
@@ -313,7 +374,28 @@ TEST_F(NetworkMonitorNamespaceTest, LinkFlapsLeaveNoDescriptorsOrThreadsBehind)
     }
     const std::string report = InAgent([&] {
         std::string problems;
-        const auto [receiver, monitor] = StartMonitor();
+        std::cout << "[ soak ] start: " << Entries("/proc/self/fd") << " descriptors, " << Entries("/proc/self/task")
+                  << " threads, RSS" << Rss() << std::endl;
+        auto platform = zarv::platform::MakeMachineFacilities();
+        const auto changes = std::make_shared<CountingChanges>(platform.networkChanges);
+        platform.networkChanges = changes;
+        const auto settings = Settings();
+        auto checks = MakeNetworkProbeChecks(settings, platform);
+        const auto checker = std::make_shared<CountingChecker>(checks.connection);
+        checks.connection = checker;
+        auto ipChecks = std::make_shared<std::atomic<std::size_t>>(0);
+        checks.externalIp = [ipChecks, real = checks.externalIp](const std::string& url) {
+            ++*ipChecks;
+            return real(url);
+        };
+        const auto [receiver, monitor] = StartMonitor(settings, platform, checks);
+        auto counts = [&] {
+            return std::to_string(receiver->Count("connected")) + " connected, " +
+                   std::to_string(receiver->Count("disconnected")) + " disconnected, " +
+                   std::to_string(checker->launched.load()) + " connection checks and " +
+                   std::to_string(ipChecks->load()) + " IP checks launched, " + std::to_string(changes->lost.load()) +
+                   " lost batches";
+        };
         auto settled = [&] {
             return receiver->WaitFor(
                 [](const Calls& c) { return Last(c, "ip") == std::string("ip ") + CloudNet::kAgentAddress; }, kWait);
@@ -324,7 +406,8 @@ TEST_F(NetworkMonitorNamespaceTest, LinkFlapsLeaveNoDescriptorsOrThreadsBehind)
         std::this_thread::sleep_for(std::chrono::seconds(2));
         const std::size_t fds = Entries("/proc/self/fd");
         const std::size_t threads = Entries("/proc/self/task");
-        std::cout << "[ soak ] start: " << fds << " descriptors, " << threads << " threads, RSS" << Rss() << std::endl;
+        std::cout << "[ soak ] warmed up: " << fds << " descriptors, " << threads << " threads, RSS" << Rss() << ", "
+                  << counts() << std::endl;
 
         problems += Tool({"ip", "-batch", batch.string()});
         problems += Tool({"ip", "route", "replace", "default", "via", CloudNet::kCloudLinkAddress});
@@ -341,7 +424,7 @@ TEST_F(NetworkMonitorNamespaceTest, LinkFlapsLeaveNoDescriptorsOrThreadsBehind)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         std::cout << "[ soak ] after " << kFlaps << " flaps: " << fdsNow << " descriptors, " << threadsNow
-                  << " threads, RSS" << Rss() << ", " << receiver->Count("connected") << " reconnects" << std::endl;
+                  << " threads, RSS" << Rss() << ", " << counts() << std::endl;
         if (fdsNow != fds || threadsNow != threads)
             problems += "descriptors " + std::to_string(fds) + " -> " + std::to_string(fdsNow) + ", threads " +
                         std::to_string(threads) + " -> " + std::to_string(threadsNow) + "\n";

@@ -185,6 +185,11 @@ std::string CloudNet::AgentNetNs() const
     return agent_ ? agent_->NsPath("net") : std::string();
 }
 
+std::string CloudNet::CloudNetNs() const
+{
+    return cloud_ ? cloud_->NsPath("net") : std::string();
+}
+
 bool CloudNet::Reload(const std::string& scenarioJson)
 {
     if (zarvCloud_ <= 0)

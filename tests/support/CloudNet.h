@@ -45,6 +45,8 @@ public:
     std::string InAgent(const std::function<std::string(int reportFd)>& body, int timeoutMs = 120000);
     // The agent's network namespace file, for a thread that only needs the network.
     std::string AgentNetNs() const;
+    // The cloud's network namespace file, for flapping the cloud's end of the link.
+    std::string CloudNetNs() const;
 
     // zarv-cloud's lines "LISTEN <index> <address>:<port>", by listener index.
     const std::vector<std::string>& Listening() const { return listening_; }
