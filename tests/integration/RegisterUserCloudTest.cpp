@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <thread>
 
 using namespace zarv::testbed;
@@ -71,6 +72,36 @@ TEST_F(RegisterUserCloudTest, KnownAccountIsRegisteredWithTheRequestAsWritten)
         ASSERT_NE(next, std::string::npos) << h << " in order in " << head;
         at = next;
     }
+}
+
+TEST_F(RegisterUserCloudTest, RequestArrivesByteForByte)
+{
+    ASSERT_TRUE(Register("alice@corp", "alice").ok);
+    const auto raw = cloud->RawRequests();
+    ASSERT_EQ(raw.size(), 1u);
+    const std::string& request = raw[0];
+    const size_t end = request.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    const std::string body = request.substr(end + 4);
+    // The request id is the one random piece: take it from the body, then compare it all.
+    const size_t idAt = body.find(",{\"");
+    ASSERT_NE(idAt, std::string::npos);
+    const std::string id = body.substr(idAt + 3, 36);
+    EXPECT_EQ(body, RegistrationBody("K1", id, "alice@corp", "alice"));
+    for (char c : id)
+        EXPECT_TRUE(c == '-' || std::isdigit(static_cast<unsigned char>(c)) || (c >= 'A' && c <= 'F')) << id;
+    const size_t dateAt = request.find("\r\nDate:");
+    ASSERT_NE(dateAt, std::string::npos);
+    const std::string date = request.substr(dateAt + 7, 24);
+    const std::string expected = "POST /api/zarv HTTP/1.1\r\nHost:localhost\r\nUser-Agent:brk_rpc_api\r\n"
+                                 "Content-Type:application/json-rpc\r\nCache-Control:no-store, no-cache\r\n"
+                                 "Pragma:no-cache\r\nDate:" + date + "\r\nAccept:application/json-rpc\r\n"
+                                 "Connection:keep-alive\r\nContent-Length:" + std::to_string(body.size()) +
+                                 "\r\n\r\n";
+    EXPECT_EQ(request.substr(0, end + 4), expected);
+    EXPECT_EQ(date.size(), 24u);
+    EXPECT_EQ(date[3], ' ');
+    EXPECT_EQ(date[7], ' ');
 }
 
 TEST_F(RegisterUserCloudTest, QuotesAndBackslashesArriveIntact)
