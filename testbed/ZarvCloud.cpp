@@ -36,6 +36,7 @@ constexpr size_t kMaxBody = 1024 * 1024;
 constexpr std::chrono::seconds kIoLimit{10};
 // Lines of the exchange log kept in memory.
 constexpr size_t kMaxLogLines = 100000;
+constexpr size_t kMaxRawRequests = 1000;
 // After the reply: how long the client gets to close before the connection is dropped.
 constexpr std::chrono::seconds kLingerLimit{2};
 
@@ -282,6 +283,18 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return log_;
     }
+    std::vector<std::string> RawRequests() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return raw_;
+    }
+    void Record(const std::string& request)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (raw_.size() >= kMaxRawRequests)
+            raw_.erase(raw_.begin(), raw_.begin() + kMaxRawRequests / 2);
+        raw_.push_back(request);
+    }
     size_t Logged(ZarvExchange kind) const
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -335,6 +348,7 @@ private:
     SslCtx ctx_, wrongCtx_;
     std::vector<uint16_t> ports_;
     std::vector<std::string> log_;
+    std::vector<std::string> raw_; // requests as received, under mutex_
     std::map<std::string, size_t> logged_; // exchanges logged, by kind name
     std::function<void(const std::string&)> sink_;
 
@@ -577,6 +591,7 @@ void CZarvCloud::Impl::Serve(Conn& conn, bool tls, const std::string& peer, cons
     const ZarvExchange kind = ClassifyZarvRequest(head);
     const ZarvFault fault = PickFault(kind, false, local);
     const std::string faultText = fault.kind != ZarvFault::Kind::None ? FaultName(fault.kind) : tlsFault;
+    Record(head + body);
     Log(ExchangeName(kind), peer, head, faultText);
 
     const auto writeLimit = [] { return Clock::now() + kIoLimit; };
@@ -715,6 +730,11 @@ void CZarvCloud::Reload(ZarvScenario scenario)
 std::vector<std::string> CZarvCloud::LogLines() const
 {
     return impl_->LogLines();
+}
+
+std::vector<std::string> CZarvCloud::RawRequests() const
+{
+    return impl_->RawRequests();
 }
 
 size_t CZarvCloud::Exchanges(ZarvExchange kind) const

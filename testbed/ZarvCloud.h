@@ -165,6 +165,8 @@ public:
     // The exchange log so far (the latest 100000 lines at most), one line each, oldest first:
     //   <kind> <peer address:port> "<request head, escaped>" <fault name>
     std::vector<std::string> LogLines() const;
+    // Each HTTP request as received, head and body (the latest 1000 at most), oldest first.
+    std::vector<std::string> RawRequests() const;
     // How many exchanges of `kind` were logged (Any: all).
     size_t Exchanges(ZarvExchange kind) const;
     // Also hands each new line to `sink` (called on a serving thread, under no cloud lock).
