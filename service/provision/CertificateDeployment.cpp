@@ -3,9 +3,8 @@
 #include "platform/Log.h"
 #include "platform/Machine.h"
 #include "platform/TextConv.h"
+#include "platform/UserFolders.h"
 #include "service/provision/ProfileList.h"
-
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -16,31 +15,6 @@ namespace fs = std::filesystem;
 using zarv::platform::UserAccount;
 
 namespace {
-
-// Whether `user` may read `path` by its mode bits and those of every folder above it; root's
-// view of the file says nothing about the user's, and the tool only reports 255.
-bool UserCanRead(const fs::path& path, const UserAccount& user)
-{
-    auto allowed = [&](const struct stat& st, mode_t ownerBit, mode_t groupBit, mode_t otherBit) {
-        if (st.st_uid == user.uid)
-            return (st.st_mode & ownerBit) != 0;
-        if (std::find(user.groups.begin(), user.groups.end(), st.st_gid) != user.groups.end() || st.st_gid == user.gid)
-            return (st.st_mode & groupBit) != 0;
-        return (st.st_mode & otherBit) != 0;
-    };
-    if (user.uid == 0)
-        return true;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !allowed(st, S_IRUSR, S_IRGRP, S_IROTH))
-        return false;
-    for (fs::path p = path.parent_path(); !p.empty(); p = p.parent_path()) {
-        if (::stat(p.c_str(), &st) != 0 || !allowed(st, S_IXUSR, S_IXGRP, S_IXOTH))
-            return false;
-        if (p == p.root_path())
-            break;
-    }
-    return true;
-}
 
 // Per session: a run is going, and whether another was asked for meanwhile.
 struct SessionRuns {
@@ -72,7 +46,7 @@ int RunOnce(const CertificateDeployment& record, zarv::platform::IProcessLaunche
         ZLOG(warning) << list.string() << ": " << w;
     if (parsed.profiles.empty())
         return 0;
-    if (!UserCanRead(certificate, record.user)) {
+    if (!zarv::platform::UserCanRead(record.user, certificate)) {
         ZLOG(warning) << "The certificate " << certificate.string() << " is not readable by user "
                       << record.user.name << "; not deployed";
         return 0;
@@ -167,4 +141,27 @@ void CFileChangeObserverFirefoxProfile::OnFileChanged(const std::wstring& path)
     if (ec || !fs::exists(st))
         return;
     DeployCertificate(record_, *launcher_);
+}
+
+std::shared_ptr<CFileMonitor> StartProfileMonitor(const CertificateDeployment& record,
+                                                  std::shared_ptr<zarv::platform::IProcessLauncher> launcher)
+{
+    const fs::path list = zarv::text::WideToUtf8(record.profileListPath);
+    std::string problem;
+    const auto relative = list.parent_path().lexically_relative(record.user.home);
+    if (relative.empty() || *relative.begin() == ".." ||
+        !zarv::platform::CreateUserFolders(record.user, relative, problem)) {
+        ZLOG(warning) << "Cannot watch the profile list " << list.string() << ": "
+                      << (problem.empty() ? "not in the home of " + record.user.name : problem);
+        return nullptr;
+    }
+    auto monitor = std::make_shared<CFileMonitor>(record.profileListPath);
+    monitor->AddObserver(std::make_shared<CFileChangeObserverFirefoxProfile>(record, std::move(launcher)));
+    try {
+        monitor->Start();
+    } catch (const std::exception& e) {
+        ZLOG(warning) << "Cannot watch the profile list " << list.string() << ": " << e.what();
+        return nullptr;
+    }
+    return monitor;
 }

@@ -43,6 +43,12 @@ inline constexpr std::chrono::seconds kCertutilTimeLimit{30};
 // One deployment run (see the header comment). Returns the number of tool runs that failed.
 int DeployCertificate(const CertificateDeployment& record, zarv::platform::IProcessLauncher& launcher);
 
+// The session's watch on its user's profile list, started: the Firefox folders are made as the
+// user first (mode 0700, no link followed), so the monitor never creates them as root. Null,
+// with a warning, when they cannot be made or the watch cannot start.
+std::shared_ptr<CFileMonitor> StartProfileMonitor(const CertificateDeployment& record,
+                                                  std::shared_ptr<zarv::platform::IProcessLauncher> launcher);
+
 class CFileChangeObserverFirefoxProfile : public CFileChangeObserver {
 public:
     CFileChangeObserverFirefoxProfile(CertificateDeployment record,

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -190,9 +191,8 @@ TEST(FileChangeObserverFirefoxProfileTest, SaveAddingAProfileDeploysToItAndNothi
     MkdirAs(b, s.nobody);
     WriteAs(s.firefox / "profiles.ini", "[Profile0]\nPath=a\n", s.nobody);
     auto launcher = std::make_shared<CountingLauncher>();
-    auto monitor = std::make_shared<CFileMonitor>(s.record.profileListPath);
-    monitor->AddObserver(std::make_shared<CFileChangeObserverFirefoxProfile>(s.record, launcher));
-    monitor->Start();
+    auto monitor = StartProfileMonitor(s.record, launcher);
+    ASSERT_TRUE(monitor);
 
     WriteAs(s.firefox / "profiles.ini.tmp", "[Profile0]\nPath=a\n[Profile1]\nPath=b\n", s.nobody);
     fs::rename(s.firefox / "profiles.ini.tmp", s.firefox / "profiles.ini");
@@ -209,4 +209,55 @@ TEST(FileChangeObserverFirefoxProfileTest, SaveAddingAProfileDeploysToItAndNothi
     WriteAs(s.firefox / "profiles.ini", "[Profile0]\nPath=a\n", s.nobody);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(launcher->runs, before);
+}
+
+// The watch makes the Firefox folders as the user; a link or a root-owned folder the user's side
+// put in the way is refused and nothing is made through it.
+TEST(FileChangeObserverFirefoxProfileTest, FoldersAreMadeAsTheUserFollowingNoLink)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const CertMachine&, const fs::path& target)> arrange;
+        bool starts;
+    };
+    const std::vector<Case> cases = {
+        {"nothing there yet", [](const CertMachine&, const fs::path&) {}, true},
+        {".mozilla is a link to a root folder",
+         [](const CertMachine& s, const fs::path& target) { fs::create_directory_symlink(target, s.nobody.home / ".mozilla"); },
+         false},
+        {"firefox is a link",
+         [](const CertMachine& s, const fs::path& target) {
+             MkdirAs(s.nobody.home / ".mozilla", s.nobody);
+             fs::create_directory_symlink(target, s.nobody.home / ".mozilla/firefox");
+         },
+         false},
+        {".mozilla belongs to root",
+         [](const CertMachine& s, const fs::path&) { fs::create_directories(s.nobody.home / ".mozilla"); }, false},
+    };
+    for (const auto& c : cases) {
+        CertMachine s;
+        if (!s.skip.empty())
+            GTEST_SKIP() << s.skip;
+        fs::remove_all(s.nobody.home / ".mozilla");
+        const fs::path target = s.root.path() / "rootonly";
+        fs::create_directories(target);
+        c.arrange(s, target);
+        zarv::test::LogRecorder log;
+        auto monitor = StartProfileMonitor(s.record, std::make_shared<CountingLauncher>());
+        EXPECT_EQ(monitor != nullptr, c.starts) << c.name;
+        if (monitor) {
+            monitor->Stop();
+            monitor->Join();
+            for (const auto& f : {s.nobody.home / ".mozilla", s.firefox}) {
+                struct stat st {};
+                ASSERT_EQ(::lstat(f.c_str(), &st), 0) << c.name;
+                EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.name;
+                EXPECT_EQ(st.st_uid, s.nobody.uid) << c.name;
+                EXPECT_EQ(st.st_mode & 07777, 0700u) << c.name;
+            }
+        } else {
+            EXPECT_TRUE(log.ContainsPrefix("Cannot watch the profile list ")) << c.name;
+        }
+        EXPECT_TRUE(fs::is_empty(target)) << c.name;
+    }
 }
