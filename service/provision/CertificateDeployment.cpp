@@ -58,10 +58,19 @@ int RunOnce(const CertificateDeployment& record, zarv::platform::IProcessLaunche
     options.outputLimit = 4096;
     options.runAs = record.user;
     int failed = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kDeployTimeLimit;
     for (const auto& profile : parsed.profiles) {
         if (!fs::is_directory(profile.folder, ec))
             continue;
         for (const char* prefix : {"sql", "dbm"}) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                ZLOG(warning) << "Certificate deployment for " << record.user.name << " took over "
+                              << kDeployTimeLimit.count() << " s; the remaining profiles are left for the next run";
+                return failed + 1;
+            }
+            options.timeLimit = std::min<std::chrono::milliseconds>(kCertutilTimeLimit, left);
             const auto result = launcher.Run(CertutilCommand(record, prefix, profile.folder.string()), options);
             if (result.Succeeded())
                 continue;

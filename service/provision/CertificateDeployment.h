@@ -39,6 +39,8 @@ std::vector<std::string> CertutilCommand(const CertificateDeployment& record, co
 
 // A tool run that has not ended by then is killed.
 inline constexpr std::chrono::seconds kCertutilTimeLimit{30};
+// One whole run (every profile) ends by then, so a stop never waits long for the monitor thread.
+inline constexpr std::chrono::seconds kDeployTimeLimit{120};
 
 // One deployment run (see the header comment). Returns the number of tool runs that failed.
 int DeployCertificate(const CertificateDeployment& record, zarv::platform::IProcessLauncher& launcher);
