@@ -32,6 +32,14 @@ void dir_monitor_impl::push(dir_monitor_event e)
         std::lock_guard<std::mutex> hold(lock_); // events_, running_
         if (!running_)
             return;
+        if (events_.size() >= kMaxQueuedEvents) {
+            // A burst the reader has not caught up with: an event equal to one still queued adds
+            // nothing (the observer reads the file afresh); otherwise the oldest makes room.
+            for (const auto& q : events_)
+                if (q.type == e.type && q.path == e.path)
+                    return;
+            events_.pop_front();
+        }
         events_.push_back(std::move(e));
     }
     changed_.notify_one();

@@ -32,9 +32,10 @@ struct dir_monitor_event {
 
 constexpr uint32_t kErrorOperationAborted = 995;
 
-// The queue a waiting reader takes events from. Safe from any thread.
+// The queue a waiting reader takes events from, bounded (see push). Safe from any thread.
 class dir_monitor_impl {
 public:
+    static constexpr std::size_t kMaxQueuedEvents = 1024;
     void push(dir_monitor_event e);
     // Waits up to `slice` for an event; false when none came or the monitor ended (`running`).
     bool pop(dir_monitor_event& e, std::chrono::milliseconds slice);

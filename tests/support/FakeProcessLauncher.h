@@ -3,7 +3,9 @@
 // for checking what the resolver operator asks its tool.
 #include "platform/ProcessLauncher.h"
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,8 @@ public:
     struct Call {
         std::vector<std::string> argv;
         bool capture;
+        std::optional<platform::UserAccount> runAs = {};
+        std::chrono::milliseconds timeLimit{0};
     };
     std::vector<Call> calls;
     // Answers a command line. Default: exit code 0, no output.
@@ -21,7 +25,7 @@ public:
 
     platform::ProcessResult Run(const std::vector<std::string>& argv, const platform::ProcessOptions& options) override
     {
-        calls.push_back({argv, options.capture});
+        calls.push_back({argv, options.capture, options.runAs, options.timeLimit});
         return answer ? answer(argv) : platform::ProcessResult{};
     }
 
