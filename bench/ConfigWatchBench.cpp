@@ -37,7 +37,7 @@ void BM_SaveToSettingsChanged(benchmark::State& state)
     const fs::path folder = ScratchFolder("latency");
     const std::wstring config = (folder / "config.ini").wstring();
     auto owner = std::make_shared<zarv::test::FakeConfigWatchOwner>();
-    auto signal = std::make_shared<zarv::testing::RecordingReceiver>();
+    auto signal = std::make_shared<zarv::test::RecordingReceiver>();
     owner->receivers->Append(signal);
     owner->running = std::make_shared<CSettings>(config);
     CDirectoryChangeWatcher watcher(false, 8);

@@ -83,12 +83,12 @@ std::vector<double> Latencies(bool events, int rounds, std::string& error)
     for (int i = 0; i < rounds && error.empty(); ++i) {
         const std::string name = "zb" + std::to_string(i);
         const auto start = Clock::now();
-        if (!zarv::testing::RunLimited({"ip", "link", "add", name, "type", "veth", "peer", "name", name + "p"}, 20000).Succeeded())
+        if (!zarv::test::RunLimited({"ip", "link", "add", name, "type", "veth", "peer", "name", name + "p"}, 20000).Succeeded())
             error = "ip link add failed";
         else if (!owner->WaitArrivals(base + i + 1))
             error = "the arrival was not reported";
         seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-        zarv::testing::RunLimited({"ip", "link", "del", name}, 20000);
+        zarv::test::RunLimited({"ip", "link", "del", name}, 20000);
     }
     monitor->Stop();
     monitor->Join();
@@ -165,7 +165,7 @@ std::vector<double> AddressLatencies(int rounds, std::string& error)
              {"ip", "link", "add", "zi0", "type", "veth", "peer", "name", "zi1"},
              {"ip", "link", "set", "zi0", "up"},
              {"ip", "link", "set", "zi1", "up"}})
-        if (!zarv::testing::RunLimited(argv, 20000).Succeeded()) {
+        if (!zarv::test::RunLimited(argv, 20000).Succeeded()) {
             error = "cannot set up the veth pair";
             return seconds;
         }
@@ -186,17 +186,17 @@ std::vector<double> AddressLatencies(int rounds, std::string& error)
     for (int i = 0; i < rounds && error.empty(); ++i) {
         const std::string ip = "10.66." + std::to_string(i) + ".2";
         const auto start = Clock::now();
-        if (!zarv::testing::RunLimited({"ip", "address", "add", ip + "/24", "dev", "zi0"}, 20000).Succeeded())
+        if (!zarv::test::RunLimited({"ip", "address", "add", ip + "/24", "dev", "zi0"}, 20000).Succeeded())
             error = "ip address add failed";
         else if (!listener->WaitFor(lastHas(ip), std::chrono::seconds(30)))
             error = "the address did not reach the listener";
         seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-        zarv::testing::RunLimited({"ip", "address", "del", ip + "/24", "dev", "zi0"}, 20000);
+        zarv::test::RunLimited({"ip", "address", "del", ip + "/24", "dev", "zi0"}, 20000);
         // The next round starts once the removal was heard, so it times its own change only.
         listener->WaitFor([&](const auto& lists) { return !lastHas(ip)(lists); }, std::chrono::seconds(30));
     }
     capturer.StopMonitor();
-    zarv::testing::RunLimited({"ip", "link", "del", "zi0"}, 20000);
+    zarv::test::RunLimited({"ip", "link", "del", "zi0"}, 20000);
     return seconds;
 }
 
@@ -219,15 +219,15 @@ void BM_AddressAddedToInternalIpChanged(benchmark::State& state)
 }
 BENCHMARK(BM_AddressAddedToInternalIpChanged)->Iterations(1)->Unit(benchmark::kSecond);
 
-std::unique_ptr<zarv::testing::CloudNet> MakeCloud(benchmark::State& state, const std::string& faults)
+std::unique_ptr<zarv::test::CloudNet> MakeCloud(benchmark::State& state, const std::string& faults)
 {
-    if (const std::string why = zarv::testing::CloudNet::Unavailable(); !why.empty()) {
+    if (const std::string why = zarv::test::CloudNet::Unavailable(); !why.empty()) {
         state.SkipWithError(("skipped: " + why).c_str());
         return nullptr;
     }
-    auto net = std::make_unique<zarv::testing::CloudNet>(zarv::testing::ProbeCloudScenario(faults),
-                                                         zarv::testing::ProbeCloudAddresses(),
-                                                         zarv::testing::kProbeCloudHost);
+    auto net = std::make_unique<zarv::test::CloudNet>(zarv::test::ProbeCloudScenario(faults),
+                                                         zarv::test::ProbeCloudAddresses(),
+                                                         zarv::test::kProbeCloudHost);
     if (!net->Error().empty()) {
         state.SkipWithError(("the cloud network failed: " + net->Error()).c_str());
         return nullptr;
@@ -237,10 +237,10 @@ std::unique_ptr<zarv::testing::CloudNet> MakeCloud(benchmark::State& state, cons
 
 // A monitor on the agent namespace's facilities with real checks (1-s timeouts) and an hour-long
 // adapter poll, started; without link events when `events` is false.
-std::shared_ptr<CNetworkMonitor> StartMonitor(const std::shared_ptr<zarv::testing::RecordingReceiver>& receiver,
+std::shared_ptr<CNetworkMonitor> StartMonitor(const std::shared_ptr<zarv::test::RecordingReceiver>& receiver,
                                               bool events)
 {
-    const auto settings = zarv::testing::ProbeSettings();
+    const auto settings = zarv::test::ProbeSettings();
     auto platform = zarv::platform::MakeMachineFacilities();
     if (!events)
         platform.networkChanges = nullptr;
@@ -268,7 +268,7 @@ double StopAndJoin(CNetworkMonitor& monitor)
 
 // Runs `body` in the agent's namespaces (sysfs mounted, as the wireless facility reads it); each
 // figure it writes to the report as "T <seconds>" lands in `seconds`. "" or what went wrong.
-std::string InAgent(zarv::testing::CloudNet& net, const std::function<std::string(int)>& body,
+std::string InAgent(zarv::test::CloudNet& net, const std::function<std::string(int)>& body,
                     std::vector<double>& seconds)
 {
     const std::string report = net.InAgent(
@@ -305,13 +305,13 @@ void Figure(int fd, double seconds)
 
 // Seconds from the cloud's end of the link coming up again (the agent's link regains its carrier;
 // its routes stay) to "connected", for each of `rounds` down-and-up cycles.
-std::string CarrierLatencies(zarv::testing::CloudNet& net, bool events, int rounds, std::vector<double>& seconds)
+std::string CarrierLatencies(zarv::test::CloudNet& net, bool events, int rounds, std::vector<double>& seconds)
 {
     return InAgent(
         net,
         [&](int fd) {
             using Calls = std::vector<std::string>;
-            auto receiver = std::make_shared<zarv::testing::RecordingReceiver>();
+            auto receiver = std::make_shared<zarv::test::RecordingReceiver>();
             const auto monitor = StartMonitor(receiver, events);
             auto connected = [&](bool want) {
                 return receiver->WaitFor(
@@ -323,7 +323,7 @@ std::string CarrierLatencies(zarv::testing::CloudNet& net, bool events, int roun
                     std::chrono::seconds(60));
             };
             auto peer = [&](const char* state) {
-                return zarv::testing::RunLimited(
+                return zarv::test::RunLimited(
                            {"nsenter", "--net=" + net.CloudNetNs(), "ip", "link", "set", "zc0", state}, 20000)
                     .Succeeded();
             };
@@ -380,7 +380,7 @@ void BM_StopAndJoinWhileTheCloudHangs(benchmark::State& state)
             *net,
             [&](int fd) {
                 for (int i = 0; i < 3; ++i) {
-                    auto receiver = std::make_shared<zarv::testing::RecordingReceiver>();
+                    auto receiver = std::make_shared<zarv::test::RecordingReceiver>();
                     const auto monitor = StartMonitor(receiver, true);
                     std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // checks go out and hang
                     const double taken = StopAndJoin(*monitor);

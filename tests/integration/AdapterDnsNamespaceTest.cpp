@@ -28,11 +28,11 @@
 
 namespace fs = std::filesystem;
 using zarv::test::ReadFileText;
-using zarv::testing::NamespaceHolder;
-using zarv::testing::ReadUntil;
-using zarv::testing::Reap;
-using zarv::testing::RunLimited;
-using zarv::testing::WriteAll;
+using zarv::test::NamespaceHolder;
+using zarv::test::ReadUntil;
+using zarv::test::Reap;
+using zarv::test::RunLimited;
+using zarv::test::WriteAll;
 
 namespace {
 

@@ -35,20 +35,20 @@
 
 namespace {
 
-using zarv::testing::CloudNet;
+using zarv::test::CloudNet;
 using Calls = std::vector<std::string>;
 constexpr auto kWait = std::chrono::seconds(60);
 
-const char* const kHost = zarv::testing::kProbeCloudHost;
+const char* const kHost = zarv::test::kProbeCloudHost;
 
 std::string Scenario(const std::string& faults)
 {
-    return zarv::testing::ProbeCloudScenario(faults);
+    return zarv::test::ProbeCloudScenario(faults);
 }
 
 CSettingsPtr Settings()
 {
-    return zarv::testing::ProbeSettings();
+    return zarv::test::ProbeSettings();
 }
 
 std::string Tool(const std::vector<std::string>& argv)
@@ -56,7 +56,7 @@ std::string Tool(const std::vector<std::string>& argv)
     std::string line;
     for (const auto& a : argv)
         line += a + " ";
-    return zarv::testing::RunLimited(argv, 20000).Succeeded() ? std::string() : line + "failed\n";
+    return zarv::test::RunLimited(argv, 20000).Succeeded() ? std::string() : line + "failed\n";
 }
 
 bool Has(const Calls& calls, const std::string& line)
@@ -85,10 +85,10 @@ std::string StopWithin(CNetworkMonitor& monitor)
 
 // A monitor on the machine's facilities with real checks and an hour-long adapter poll, started,
 // and the receiver that hears it.
-std::pair<std::shared_ptr<zarv::testing::RecordingReceiver>, std::shared_ptr<CNetworkMonitor>>
+std::pair<std::shared_ptr<zarv::test::RecordingReceiver>, std::shared_ptr<CNetworkMonitor>>
 StartMonitor(const CSettingsPtr& settings, const zarv::platform::Facilities& platform, const NetworkProbeChecks& checks)
 {
-    auto receiver = std::make_shared<zarv::testing::RecordingReceiver>();
+    auto receiver = std::make_shared<zarv::test::RecordingReceiver>();
     auto observer = std::make_shared<CChangedObserver>();
     observer->Append(receiver);
     auto monitor = std::make_shared<CNetworkMonitor>(settings, platform, checks, std::chrono::hours(1));
@@ -97,7 +97,7 @@ StartMonitor(const CSettingsPtr& settings, const zarv::platform::Facilities& pla
     return {receiver, monitor};
 }
 
-std::pair<std::shared_ptr<zarv::testing::RecordingReceiver>, std::shared_ptr<CNetworkMonitor>> StartMonitor()
+std::pair<std::shared_ptr<zarv::test::RecordingReceiver>, std::shared_ptr<CNetworkMonitor>> StartMonitor()
 {
     const auto settings = Settings();
     const auto platform = zarv::platform::MakeMachineFacilities();
@@ -115,7 +115,7 @@ protected:
     {
         if (const std::string why = CloudNet::Unavailable(); !why.empty())
             GTEST_SKIP() << why;
-        net_ = std::make_unique<CloudNet>(Scenario("[]"), zarv::testing::ProbeCloudAddresses(), kHost);
+        net_ = std::make_unique<CloudNet>(Scenario("[]"), zarv::test::ProbeCloudAddresses(), kHost);
         ASSERT_EQ(net_->Error(), "");
     }
 

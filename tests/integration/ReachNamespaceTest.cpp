@@ -30,7 +30,7 @@
 
 namespace {
 
-using zarv::testing::CloudNet;
+using zarv::test::CloudNet;
 
 const char kHostA[] = "198.51.100.10";
 const char kHostB[] = "198.51.100.11";
@@ -184,7 +184,7 @@ TEST_F(ReachNamespaceTest, LocationKeyOverHttpsIsSavedToDiskAndPublished)
         auto settings = std::make_shared<CSettings>(ConfigPath().wstring());
         if (!settings->Load(false))
             return std::string("config.ini does not load");
-        auto receiver = std::make_shared<zarv::testing::RecordingReceiver>();
+        auto receiver = std::make_shared<zarv::test::RecordingReceiver>();
         auto worker = AskForTheAgentsKey(settings, receiver, std::chrono::milliseconds(200));
         const bool published = receiver->WaitFor(
             [](const std::vector<std::string>& calls) {
@@ -221,7 +221,7 @@ TEST_F(ReachNamespaceTest, AWrongCertificateIsRetriedWithNothingSaved)
         auto settings = std::make_shared<CSettings>(ConfigPath().wstring());
         settings->Load(false);
         zarv::test::LogRecorder log;
-        auto receiver = std::make_shared<zarv::testing::RecordingReceiver>();
+        auto receiver = std::make_shared<zarv::test::RecordingReceiver>();
         auto worker = AskForTheAgentsKey(settings, receiver, std::chrono::milliseconds(100));
         // Three refused handshakes: retried each time, never usable.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

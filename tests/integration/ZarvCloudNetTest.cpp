@@ -14,7 +14,7 @@
 
 namespace {
 
-using zarv::testing::CloudNet;
+using zarv::test::CloudNet;
 
 const char kTestAddress[] = "192.0.2.80"; // the connection test page
 const char kHostA[] = "198.51.100.10";

@@ -18,8 +18,8 @@
 namespace {
 
 using zarv::platform::linuxos::UniqueFd;
-using zarv::testing::ReadUntil;
-using zarv::testing::Reap;
+using zarv::test::ReadUntil;
+using zarv::test::Reap;
 
 const std::string kProgram = std::string(ZARV_BINARY_DIR) + "/zarv-cloud";
 
@@ -74,7 +74,7 @@ TEST_F(ZarvCloudProgramTest, ServesReloadsAndEnds)
     const std::string dnsPort = said.substr(19, said.find('\n') - 19);
 
     const std::vector<std::string> dig = {"dig", "+short", "+time=2", "+tries=1", "-p", dnsPort, "@127.0.0.1", "-q", "-.-"};
-    auto asked = zarv::testing::RunLimited(dig, 30000);
+    auto asked = zarv::test::RunLimited(dig, 30000);
     ASSERT_TRUE(asked.Succeeded()) << asked.problem << asked.errorOutput;
     EXPECT_EQ(asked.output, "192.0.2.1\n");
 
@@ -82,7 +82,7 @@ TEST_F(ZarvCloudProgramTest, ServesReloadsAndEnds)
     ASSERT_EQ(::kill(cloud.pid, SIGHUP), 0);
     for (int i = 0; i < 1000 && zarv::test::ReadFileText(log).find("reload - \"\" ok\n") == std::string::npos; ++i)
         ::usleep(10000);
-    asked = zarv::testing::RunLimited(dig, 30000);
+    asked = zarv::test::RunLimited(dig, 30000);
     ASSERT_TRUE(asked.Succeeded()) << asked.problem << asked.errorOutput;
     EXPECT_EQ(asked.output, "192.0.2.2\n") << "the reloaded scenario answers";
 

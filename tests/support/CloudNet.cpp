@@ -18,7 +18,7 @@
 #error ZARV_BINARY_DIR must name the build tree
 #endif
 
-namespace zarv::testing {
+namespace zarv::test {
 
 namespace fs = std::filesystem;
 using zarv::platform::linuxos::MakePipe;
@@ -217,4 +217,4 @@ std::vector<std::string> CloudNet::CloudLog() const
     return lines;
 }
 
-} // namespace zarv::testing
+} // namespace zarv::test

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace zarv::testing {
+namespace zarv::test {
 
 class CloudNet {
 public:
@@ -72,4 +72,4 @@ private:
     std::string error_;
 };
 
-} // namespace zarv::testing
+} // namespace zarv::test

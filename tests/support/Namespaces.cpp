@@ -14,7 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace zarv::testing {
+namespace zarv::test {
 
 using zarv::platform::linuxos::MakePipe;
 using zarv::platform::linuxos::UniqueFd;
@@ -186,4 +186,4 @@ std::string NamespaceHolder::Run(const std::function<std::string(int)>& body, co
     return text;
 }
 
-} // namespace zarv::testing
+} // namespace zarv::test

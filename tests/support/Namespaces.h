@@ -10,7 +10,7 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace zarv::testing {
+namespace zarv::test {
 
 void WriteAll(int fd, const std::string& text);
 // Reads from `fd` until `needle` shows up (empty: until EOF), EOF, or the time limit.
@@ -56,4 +56,4 @@ private:
     std::string status_;
 };
 
-} // namespace zarv::testing
+} // namespace zarv::test

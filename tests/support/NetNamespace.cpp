@@ -1,6 +1,6 @@
 #include "support/NetNamespace.h"
 
-#include "platform/linux/ProcessLauncher.h"
+#include "support/RunLimited.h"
 
 #include <cerrno>
 #include <chrono>
@@ -33,16 +33,13 @@ void WriteAll(int fd, const std::string& text)
 
 std::string RunCommand(const std::vector<std::string>& argv)
 {
-    platform::ProcessOptions options;
-    options.capture = true;
-    options.timeLimit = std::chrono::milliseconds(20000);
-    const auto r = platform::CProcessLauncher().Run(argv, options);
+    const auto r = RunLimited(argv, 20000);
     if (r.Succeeded())
         return {};
     std::string line;
     for (const auto& a : argv)
         line += a + " ";
-    return line + "ended with " + std::to_string(r.exitCode) + ": " + r.output + "\n";
+    return line + "ended with " + std::to_string(r.exitCode) + ": " + r.output + r.errorOutput + "\n";
 }
 
 NamespaceRun RunInNetworkNamespace(const std::function<std::string()>& body, int timeoutMs)

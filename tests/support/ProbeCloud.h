@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace zarv::testing {
+namespace zarv::test {
 
 inline constexpr const char* kProbeCloudHost = "198.51.100.10";
 
@@ -41,4 +41,4 @@ inline CSettingsPtr ProbeSettings()
     return settings;
 }
 
-} // namespace zarv::testing
+} // namespace zarv::test

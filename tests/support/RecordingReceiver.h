@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace zarv::testing {
+namespace zarv::test {
 
 class RecordingReceiver : public CChangeReceiver {
 public:
@@ -101,4 +101,4 @@ private:
     std::vector<CSettingsPtr> settings_;
 };
 
-} // namespace zarv::testing
+} // namespace zarv::test

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace zarv::testing {
+namespace zarv::test {
 
 inline zarv::platform::ProcessResult RunLimited(const std::vector<std::string>& argv, int limitMs)
 {
@@ -18,4 +18,4 @@ inline zarv::platform::ProcessResult RunLimited(const std::vector<std::string>& 
     return zarv::platform::CProcessLauncher().Run(argv, options);
 }
 
-} // namespace zarv::testing
+} // namespace zarv::test

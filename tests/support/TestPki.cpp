@@ -19,7 +19,7 @@ constexpr int kToolLimitMs = 60000;
 void Openssl(std::vector<std::string> args)
 {
     args.insert(args.begin(), "openssl");
-    const auto r = zarv::testing::RunLimited(args, kToolLimitMs);
+    const auto r = zarv::test::RunLimited(args, kToolLimitMs);
     if (!r.Succeeded()) {
         std::string line;
         for (const auto& a : args)
@@ -39,7 +39,7 @@ std::string Serial()
 
 std::string TestPki::Unavailable()
 {
-    if (!zarv::testing::RunLimited({"openssl", "version"}, kToolLimitMs).Succeeded())
+    if (!zarv::test::RunLimited({"openssl", "version"}, kToolLimitMs).Succeeded())
         return "the openssl tool is not installed (scripts/setup installs it)";
     return {};
 }

@@ -25,7 +25,7 @@ namespace {
 // the code works.
 constexpr auto kPatience = 10s;
 
-using zarv::testing::RecordingReceiver;
+using zarv::test::RecordingReceiver;
 using Owner = zarv::test::FakeConfigWatchOwner;
 
 class DirectoryChangeWatcherTest : public ::testing::Test {
