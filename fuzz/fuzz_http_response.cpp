@@ -3,19 +3,17 @@
 // one read; the body never passes its cap; once failed, the reader stays failed.
 #include "service/reach/HttpResponse.h"
 
+#include "FuzzCheck.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-namespace {
+using zarv::fuzz::Check;
 
-void Check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
+namespace {
 
 struct Read {
     bool ok = true;

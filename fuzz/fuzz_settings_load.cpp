@@ -3,6 +3,7 @@
 // to the same sections and keys.
 #include "common/config/Logging.h"
 #include "common/config/Settings.h"
+#include "FuzzCheck.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +13,8 @@
 #include <string>
 #include <unistd.h>
 
+using zarv::fuzz::Check;
+
 namespace {
 
 std::filesystem::path g_dir;
@@ -20,12 +23,6 @@ std::string ReadAll(const std::filesystem::path& p)
 {
     std::ifstream in(p, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void Check(bool condition)
-{
-    if (!condition)
-        std::abort();
 }
 
 } // namespace
