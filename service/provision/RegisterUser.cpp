@@ -1,5 +1,6 @@
 #include "service/provision/RegisterUser.h"
 
+#include "common/config/Logging.h"
 #include "service/reach/TrustStore.h"
 
 #include <boost/uuid/random_generator.hpp>
@@ -255,9 +256,19 @@ std::string CCurlRegistrationExchange::Post(const RegistrationRequest& request, 
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    char errorText[CURL_ERROR_SIZE] = "";
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
 
     const CURLcode rc = curl_easy_perform(curl);
     std::cout << curl_easy_strerror(rc) << '\n';
+    // The caller only learns "empty"; the record says why (certificate, time-out, size), which
+    // the printed text alone does not reach the log with.
+    if (t.tooLarge)
+        ZLOG(warning) << "Registration reply from " << request.url << " exceeds " << kReplyLimit
+                      << " bytes; the transfer was cut and the reply dropped";
+    else if (rc != CURLE_OK && !stop.load())
+        ZLOG(warning) << "Registration exchange with " << request.url << " failed: "
+                      << (errorText[0] != '\0' ? errorText : curl_easy_strerror(rc));
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
     // A failed or oversized transfer leaves no reply; a half-received one is not read.
