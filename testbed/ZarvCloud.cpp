@@ -249,6 +249,31 @@ msghdr Datagram(sockaddr_in& peer, iovec& iov, char (&control)[kPktInfoSpace])
     return msg;
 }
 
+// The TLS contexts of a scenario: served, wrong-certificate, unknown-ca (null when the scenario
+// names no files for it).
+struct TlsContexts {
+    SslCtx served, wrong, unknownCa;
+};
+
+TlsContexts LoadContexts(const ZarvScenario& scenario)
+{
+    TlsContexts c;
+    c.served = LoadContext(scenario.certFile, scenario.keyFile);
+    c.wrong = scenario.wrongCertFile.empty() ? c.served : LoadContext(scenario.wrongCertFile, scenario.wrongKeyFile);
+    if (!scenario.unknownCaCertFile.empty())
+        c.unknownCa = LoadContext(scenario.unknownCaCertFile, scenario.unknownCaKeyFile);
+    return c;
+}
+
+bool IsTlsFault(ZarvFault::Kind kind)
+{
+    return kind == ZarvFault::Kind::WrongCertificate || kind == ZarvFault::Kind::UnknownCa ||
+           kind == ZarvFault::Kind::HangHandshake;
+}
+
+// Blanks that pad the huge reply, written a piece at a time so the cloud never holds it whole.
+constexpr size_t kPaddingPiece = 64 * 1024;
+
 struct Worker {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
@@ -338,6 +363,7 @@ private:
     void DnsLoop(size_t index);
     void Serve(Conn& conn, bool tls, const std::string& peer, const std::string& local);
     void ReapWorkers(bool all);
+    void SendHuge(Conn& conn, const std::string& reply, uint64_t bytes, const std::string& peer);
 
     const std::vector<ZarvListener> listeners_;
 
@@ -345,7 +371,7 @@ private:
     std::shared_ptr<const ZarvScenario> scenario_;
     std::vector<ZarvFault> faults_;
     std::map<std::tuple<ZarvExchange, bool, std::string>, unsigned> counts_; // requests per (kind, TLS stage, local address)
-    SslCtx ctx_, wrongCtx_;
+    TlsContexts tls_;
     std::vector<uint16_t> ports_;
     std::vector<std::string> log_;
     std::vector<std::string> raw_; // requests as received, under mutex_
@@ -366,8 +392,7 @@ ZarvFault CZarvCloud::Impl::PickFault(ZarvExchange kind, bool tlsStage, const st
     const unsigned all = ++counts_[{kind, tlsStage, std::string()}];
     const unsigned here = ++counts_[{kind, tlsStage, local}];
     for (const auto& f : faults_) {
-        const bool tlsFault = f.kind == ZarvFault::Kind::WrongCertificate || f.kind == ZarvFault::Kind::HangHandshake;
-        if (tlsFault != tlsStage)
+        if (IsTlsFault(f.kind) != tlsStage)
             continue;
         if (!tlsStage && f.exchange != ZarvExchange::Any && f.exchange != kind)
             continue;
@@ -405,12 +430,9 @@ void CZarvCloud::Impl::Start()
     std::signal(SIGPIPE, SIG_IGN);
 
     const auto scenario = Scenario();
-    SslCtx ctx, wrong;
-    if (HasTls()) {
-        ctx = LoadContext(scenario->certFile, scenario->keyFile);
-        if (!scenario->wrongCertFile.empty())
-            wrong = LoadContext(scenario->wrongCertFile, scenario->wrongKeyFile);
-    }
+    TlsContexts tls;
+    if (HasTls())
+        tls = LoadContexts(*scenario);
 
     std::vector<Fd> sockets;
     std::vector<uint16_t> ports;
@@ -438,8 +460,7 @@ void CZarvCloud::Impl::Start()
 
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        ctx_ = ctx;
-        wrongCtx_ = wrong ? wrong : ctx;
+        tls_ = tls;
         ports_ = ports;
     }
     sockets_ = std::move(sockets);
@@ -468,19 +489,15 @@ void CZarvCloud::Impl::Stop()
 
 void CZarvCloud::Impl::Reload(ZarvScenario scenario)
 {
-    SslCtx ctx, wrong;
-    if (HasTls()) {
-        ctx = LoadContext(scenario.certFile, scenario.keyFile);
-        if (!scenario.wrongCertFile.empty())
-            wrong = LoadContext(scenario.wrongCertFile, scenario.wrongKeyFile);
-    }
+    TlsContexts tls;
+    if (HasTls())
+        tls = LoadContexts(scenario);
     scenario.listeners = listeners_;
     std::lock_guard<std::mutex> lock(mutex_);
     faults_ = scenario.faults;
     counts_.clear();
     scenario_ = std::make_shared<const ZarvScenario>(std::move(scenario));
-    ctx_ = ctx;
-    wrongCtx_ = wrong ? wrong : ctx;
+    tls_ = tls;
 }
 
 void CZarvCloud::Impl::ReapWorkers(bool all)
@@ -543,9 +560,16 @@ void CZarvCloud::Impl::Serve(Conn& conn, bool tls, const std::string& peer, cons
         SslCtx ctx;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            ctx = f.kind == ZarvFault::Kind::WrongCertificate ? wrongCtx_ : ctx_;
+            ctx = f.kind == ZarvFault::Kind::WrongCertificate ? tls_.wrong
+                  : f.kind == ZarvFault::Kind::UnknownCa      ? tls_.unknownCa
+                                                              : tls_.served;
         }
         tlsFault = FaultName(f.kind);
+        if (!ctx) {
+            // Serving the right certificate instead would hide the missing file from the test.
+            Log("tls", peer, "the scenario names no certificate for this fault", tlsFault);
+            return;
+        }
         std::string error;
         if (!conn.StartTls(ctx.get(), deadline, error)) {
             Log("tls", peer, error, tlsFault);
@@ -565,6 +589,10 @@ void CZarvCloud::Impl::Serve(Conn& conn, bool tls, const std::string& peer, cons
         if (n <= 0) {
             if (!data.empty())
                 Log("http", peer, data, "incomplete-request");
+            else if (tlsFault != "none")
+                // A client that checks the host name after the handshake just hangs up; the
+                // fault still leaves its line.
+                Log("tls", peer, "closed before a request", tlsFault);
             return;
         }
         data.append(buf, static_cast<size_t>(n));
@@ -616,6 +644,10 @@ void CZarvCloud::Impl::Serve(Conn& conn, bool tls, const std::string& peer, cons
         break;
     }
     const ZarvHttpReply reply = BuildZarvHttpReply(*Scenario(), head, body, fault.kind);
+    if (fault.kind == ZarvFault::Kind::HugeReply) {
+        SendHuge(conn, reply.bytes, fault.bytes, peer);
+        return;
+    }
     if (fault.kind == ZarvFault::Kind::CloseMidReply) {
         conn.Write(reply.bytes.substr(0, reply.bytes.size() / 2), writeLimit());
         return; // dropped without an orderly end
@@ -627,6 +659,39 @@ void CZarvCloud::Impl::Serve(Conn& conn, bool tls, const std::string& peer, cons
         return;
     }
     conn.Finish();
+}
+
+// The reply's body grown to `bytes` with leading blanks (still the same JSON or text), sent a
+// piece at a time; the log tells how much the client took before it went away.
+void CZarvCloud::Impl::SendHuge(Conn& conn, const std::string& reply, uint64_t bytes, const std::string& peer)
+{
+    const size_t split = reply.find("\r\n\r\n");
+    const std::string content = split == std::string::npos ? std::string() : reply.substr(split + 4);
+    std::string head = split == std::string::npos ? reply : reply.substr(0, split + 4);
+    const size_t lengthAt = head.find("Content-Length: ");
+    const uint64_t total = std::max<uint64_t>(bytes, content.size());
+    if (lengthAt != std::string::npos) {
+        const size_t lineEnd = head.find("\r\n", lengthAt);
+        head.replace(lengthAt, lineEnd - lengthAt, "Content-Length: " + std::to_string(total));
+    }
+    const auto limit = [] { return Clock::now() + kIoLimit; };
+    uint64_t sent = 0;
+    bool whole = conn.Write(head, limit());
+    const std::string piece(kPaddingPiece, ' ');
+    for (uint64_t left = total - content.size(); whole && left > 0;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(left, piece.size()));
+        whole = conn.Write(n == piece.size() ? piece : piece.substr(0, n), limit());
+        if (whole) {
+            sent += n;
+            left -= n;
+        }
+    }
+    if (whole && conn.Write(content, limit()))
+        sent += content.size();
+    Log("http", peer, "body bytes sent: " + std::to_string(sent) + " of " + std::to_string(total),
+        whole ? "huge-reply" : "huge-reply-cut");
+    if (whole)
+        conn.Finish();
 }
 
 void CZarvCloud::Impl::DnsLoop(size_t index)

@@ -14,8 +14,8 @@
 //
 // Faults apply to the n-th request of an exchange kind counted from the moment they were set
 // (or to every request), and can be switched while the cloud runs. The TLS faults
-// (wrong-certificate, hang-handshake) act before the request is known: they count TLS
-// connections, whatever their exchange.
+// (wrong-certificate, unknown-ca, hang-handshake) act before the request is known: they count
+// TLS connections, whatever their exchange.
 //
 // Start, Stop and the destructor are called from one thread; every other operation is safe
 // from any thread. The cloud serves from its own threads, all joined by Stop.
@@ -45,7 +45,10 @@ struct ZarvFault {
         KeepOpen,         // the whole reply, then keep the connection open until Stop
         Status404,
         Status500,
-        WrongCertificate, // TLS handshake with the scenario's wrong certificate
+        EmptyBody,        // 200 with an empty body
+        HugeReply,        // 200 with `bytes` of body: blanks, then the reply the request would get
+        WrongCertificate, // TLS handshake with the scenario's wrong certificate (another host's name)
+        UnknownCa,        // TLS handshake with the scenario's certificate from a CA nobody trusts
         HangHandshake,    // accept the TCP connection, never start TLS
         // DNS
         Drop,             // no reply
@@ -63,11 +66,12 @@ struct ZarvFault {
     std::string raw;
     int rcode = 2;
     std::string source; // OtherSource: a local IPv4 address to send from
+    uint64_t bytes = 100ull * 1024 * 1024; // HugeReply: the body's length
 };
 
 // Scenario names: "none", "delay", "hang", "close-mid-reply", "garbage", "raw", "keep-open",
-// "404", "500", "wrong-certificate", "hang-handshake", "drop", "wrong-id", "other-source", "cname-before-a",
-// "no-a", "rcode".
+// "404", "500", "empty-body", "huge-reply", "wrong-certificate", "unknown-ca", "hang-handshake", "drop",
+// "wrong-id", "other-source", "cname-before-a", "no-a", "rcode".
 const char* FaultName(ZarvFault::Kind kind);
 
 struct ZarvListener {
@@ -100,9 +104,10 @@ struct ZarvScenario {
     std::vector<ZarvLocation> locations;
     std::vector<ZarvAccount> accounts;
     std::vector<ZarvFault> faults;
-    // PEM files for the TLS listeners: the served certificate chain and key, and the ones the
-    // wrong-certificate fault serves instead.
-    std::string certFile, keyFile, wrongCertFile, wrongKeyFile;
+    // PEM files for the TLS listeners: the served certificate chain and key; the ones the
+    // wrong-certificate fault serves instead (by custom, from the trusted CA for another name);
+    // and the ones the unknown-ca fault serves (for the right name, from a CA nobody trusts).
+    std::string certFile, keyFile, wrongCertFile, wrongKeyFile, unknownCaCertFile, unknownCaKeyFile;
 };
 
 // Reads a scenario from JSON text. Throws std::runtime_error with the reason when the text or
@@ -113,8 +118,9 @@ struct ZarvScenario {
 //    "locations": [{"address": "203.0.113.5", "key": "K1", "id": 42, "status": 200}],
 //    "accounts": [{"upn": "alice@corp", "name": "alice", "id": 1234}],
 //    "faults": [{"exchange": "location", "fault": "hang", "at": "192.0.2.10", "request": 1, "delayMs": 0,
-//                "raw": "", "rcode": 2, "source": "127.0.0.2"}],
-//    "tls": {"cert": "server.pem", "key": "server.key", "wrongCert": "...", "wrongKey": "..."}}
+//                "raw": "", "rcode": 2, "source": "127.0.0.2", "bytes": 104857600}],
+//    "tls": {"cert": "server.pem", "key": "server.key", "wrongCert": "...", "wrongKey": "...",
+//            "unknownCaCert": "...", "unknownCaKey": "..."}}
 ZarvScenario ParseZarvScenario(const std::string& json);
 
 // A cloud that only resolves: one DNS listener on address:port answering A queries for names in

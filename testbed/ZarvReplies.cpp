@@ -237,6 +237,9 @@ ZarvHttpReply BuildZarvHttpReply(const ZarvScenario& scenario, const std::string
         status = 500;
         type = "text/plain";
         content = "internal error\n";
+    } else if (fault == ZarvFault::Kind::EmptyBody) {
+        status = 200;
+        content.clear();
     }
     reply.bytes = Compose(status, type, content);
     return reply;

@@ -35,7 +35,10 @@ const Named<ZarvFault::Kind> kFaults[] = {
     {ZarvFault::Kind::KeepOpen, "keep-open"},
     {ZarvFault::Kind::Status404, "404"},
     {ZarvFault::Kind::Status500, "500"},
+    {ZarvFault::Kind::EmptyBody, "empty-body"},
+    {ZarvFault::Kind::HugeReply, "huge-reply"},
     {ZarvFault::Kind::WrongCertificate, "wrong-certificate"},
+    {ZarvFault::Kind::UnknownCa, "unknown-ca"},
     {ZarvFault::Kind::HangHandshake, "hang-handshake"},
     {ZarvFault::Kind::Drop, "drop"},
     {ZarvFault::Kind::WrongId, "wrong-id"},
@@ -224,6 +227,7 @@ ZarvScenario ParseZarvScenario(const std::string& json)
         fault.raw = Text(f, "raw");
         fault.rcode = static_cast<int>(Number(f, "rcode", 2, 1, 15));
         fault.source = Address(f, "source");
+        fault.bytes = static_cast<uint64_t>(Number(f, "bytes", static_cast<long long>(fault.bytes), 0, 1ll << 40));
         s.faults.push_back(fault);
     }
     const Json::Value& tls = root["tls"];
@@ -234,6 +238,8 @@ ZarvScenario ParseZarvScenario(const std::string& json)
         s.keyFile = Text(tls, "key");
         s.wrongCertFile = Text(tls, "wrongCert");
         s.wrongKeyFile = Text(tls, "wrongKey");
+        s.unknownCaCertFile = Text(tls, "unknownCaCert");
+        s.unknownCaKeyFile = Text(tls, "unknownCaKey");
     }
     return s;
 }

@@ -1,5 +1,6 @@
 #include "service/provision/RegisterUser.h"
 
+#include "common/config/Logging.h"
 #include "service/reach/TrustStore.h"
 
 #include <boost/uuid/random_generator.hpp>
@@ -178,14 +179,16 @@ RegistrationResult RegistrationResultFromReply(const std::string& reply)
         r.ok = true;
         if (!root.isObject())
             return r;
-        const Json::Value* result = root.find("result", "result" + 6);
+        static const char kResult[] = "result";
+        const Json::Value* result = root.find(kResult, kResult + sizeof kResult - 1);
         if (result == nullptr || !result->isObject() || result->empty())
             return r;
         const Json::Value& first = *result->begin();
         if (!first.isObject())
             return r;
         r.id = MemberText(first, "id");
-        const Json::Value* name = first.find("name", "name" + 4);
+        static const char kName[] = "name";
+        const Json::Value* name = first.find(kName, kName + sizeof kName - 1);
         if (name != nullptr && name->isString())
             r.name = name->asString();
     } catch (const std::exception& e) {
@@ -255,9 +258,19 @@ std::string CCurlRegistrationExchange::Post(const RegistrationRequest& request, 
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    char errorText[CURL_ERROR_SIZE] = "";
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
 
     const CURLcode rc = curl_easy_perform(curl);
     std::cout << curl_easy_strerror(rc) << '\n';
+    // The caller only learns "empty"; the record says why (certificate, time-out, size), which
+    // the printed text alone does not reach the log with.
+    if (t.tooLarge)
+        ZLOG(warning) << "Registration reply from " << request.url << " exceeds " << kReplyLimit
+                      << " bytes; the transfer was cut and the reply dropped";
+    else if (rc != CURLE_OK && !stop.load())
+        ZLOG(warning) << "Registration exchange with " << request.url << " failed: "
+                      << (errorText[0] != '\0' ? errorText : curl_easy_strerror(rc));
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
     // A failed or oversized transfer leaves no reply; a half-received one is not read.

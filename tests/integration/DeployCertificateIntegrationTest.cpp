@@ -4,6 +4,7 @@
 #include "platform/Machine.h"
 #include "platform/TextConv.h"
 #include "platform/linux/ProcessLauncher.h"
+#include "support/CertMachine.h"
 #include "support/LogRecorder.h"
 #include "support/ScratchRoot.h"
 
@@ -41,35 +42,21 @@ private:
 
 void WriteAs(const fs::path& p, const std::string& text, const UserAccount& user)
 {
-    std::ofstream(p, std::ios::binary) << text;
-    ASSERT_EQ(::chown(p.c_str(), user.uid, user.gid), 0);
+    ASSERT_TRUE(zarv::test::WriteFileAs(p, text, user)) << p;
 }
 
 void MkdirAs(const fs::path& p, const UserAccount& user)
 {
-    fs::create_directories(p);
-    for (fs::path q = p; q.has_relative_path() && q != user.home; q = q.parent_path())
-        ASSERT_EQ(::chown(q.c_str(), user.uid, user.gid), 0);
+    ASSERT_TRUE(zarv::test::MakeFoldersAs(p, user)) << p;
 }
 
-// certutil -L of one database, as the user.
 std::string List(const std::string& certutil, const std::string& db, const UserAccount& user)
 {
-    ProcessOptions o;
-    o.capture = true;
-    o.timeLimit = 30s;
-    o.runAs = user;
-    return CProcessLauncher().Run({certutil, "-L", "-d", db}, o).output;
+    return zarv::test::CertutilList(certutil, db, user);
 }
 
-bool HasOstrelCloud(const std::string& listing)
-{
-    std::istringstream in(listing);
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("Ostrel Cloud ", 0) == 0 && line.find(" CT,, ") != std::string::npos)
-            return true;
-    return false;
-}
+using zarv::test::CertMachine;
+using zarv::test::HasOstrelCloud;
 
 void ExpectOwnedBy(const fs::path& folder, const UserAccount& user)
 {
@@ -79,60 +66,6 @@ void ExpectOwnedBy(const fs::path& folder, const UserAccount& user)
         EXPECT_EQ(st.st_uid, user.uid) << e.path();
     }
 }
-
-struct CertMachine {
-    zarv::test::ScratchRoot root;
-    UserAccount nobody;
-    CertificateDeployment record;
-    fs::path firefox;
-    std::string skip;
-
-    CertMachine()
-    {
-        if (::geteuid() != 0) {
-            skip = "needs root to run certutil as another user";
-            return;
-        }
-        if (!fs::exists("/usr/bin/certutil")) {
-            skip = "certutil is missing (package libnss3-tools)";
-            return;
-        }
-        fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-        std::string problem;
-        if (!LookUpUser("nobody", nobody, problem)) {
-            skip = "no account nobody: " + problem;
-            return;
-        }
-        fs::create_directories(nobody.home);
-        ::chown(nobody.home.c_str(), nobody.uid, nobody.gid);
-        ::chmod(nobody.home.c_str(), 0700);
-        // The product's certificate, readable by everyone like the shipped one.
-        const fs::path product = fs::path(ProductDir());
-        fs::create_directories(product);
-        ProcessOptions o;
-        o.timeLimit = 30s;
-        o.capture = true;
-        const auto made = CProcessLauncher().Run(
-            {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", (product / "k.pem").string(), "-out",
-             (product / "ca.pem").string(), "-subj", "/CN=Zarv Test CA", "-days", "2", "-addext",
-             "basicConstraints=critical,CA:TRUE"},
-            o);
-        const auto der = CProcessLauncher().Run({"openssl", "x509", "-in", (product / "ca.pem").string(), "-outform",
-                                                 "DER", "-out", (product / "ca.der").string()},
-                                                o);
-        if (!made.Succeeded() || !der.Succeeded()) {
-            skip = "openssl could not make a test CA: " + made.output + der.output;
-            return;
-        }
-        for (fs::path p = product; p != root.path(); p = p.parent_path())
-            ::chmod(p.c_str(), 0755);
-        ::chmod((product / "ca.der").c_str(), 0644);
-        record = MakeCertificateDeployment(2, nobody);
-        record.certutilPath = L"/usr/bin/certutil";
-        firefox = FirefoxProfileListPath(nobody).parent_path();
-        MkdirAs(firefox, nobody);
-    }
-};
 
 } // namespace
 

@@ -1,14 +1,20 @@
 // Registration against zarv-cloud on loopback over TLS, its CA among the machine's roots.
 #include "service/provision/RegisterUser.h"
+#include "service/provision/ZARVUserCreator.h"
 #include "service/reach/TrustStore.h"
 #include "testbed/ZarvCloud.h"
 
+#include "support/LogRecorder.h"
 #include "support/ScratchRoot.h"
+#include "support/TempDir.h"
+#include "support/TestFiles.h"
 #include "support/TestPki.h"
 
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <fstream>
+#include <mutex>
 #include <thread>
 
 using namespace zarv::testbed;
@@ -33,6 +39,8 @@ protected:
         scenario.keyFile = pki->ServerKey().string();
         scenario.wrongCertFile = pki->WrongNameCert().string();
         scenario.wrongKeyFile = pki->WrongNameKey().string();
+        scenario.unknownCaCertFile = pki->UntrustedCert().string();
+        scenario.unknownCaKeyFile = pki->UntrustedKey().string();
         cloud = std::make_unique<CZarvCloud>(scenario);
         cloud->Start();
         exchange = std::make_unique<CCurlRegistrationExchange>(
@@ -42,6 +50,21 @@ protected:
     RegistrationResult Register(const std::string& upn, const std::string& name, bool verify = true)
     {
         return RegisterUser("localhost", cloud->Port(0), "K1", upn, name, verify, *exchange, stop);
+    }
+
+    std::string Url() const { return "https://localhost:" + std::to_string(cloud->Port(0)) + "/api/zarv"; }
+
+    // The cloud's log line holding `text`, waited for a while (lines of a connection may come
+    // after the client is done); empty when none came.
+    std::string AwaitLogLine(const std::string& text) const
+    {
+        for (int i = 0; i < 1000; ++i) {
+            for (const auto& line : cloud->LogLines())
+                if (line.find(text) != std::string::npos)
+                    return line;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return std::string();
     }
 
     std::unique_ptr<zarv::test::ScratchRoot> root;
@@ -147,4 +170,151 @@ TEST_F(RegisterUserCloudTest, StopEndsAHangingExchange)
     stopper.join();
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.errorDetails, "Empty Response: Internal Server Error");
+}
+
+namespace {
+
+// The highest resident set size of this process so far, in KiB (0 when unknown).
+long PeakResidentKiB()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+    return 0;
+}
+
+bool MentionsCertificate(const std::string& text)
+{
+    std::string lower = text;
+    for (auto& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find("certificate") != std::string::npos;
+}
+
+} // namespace
+
+// With verification on, both bad certificates are refused; with it off, the same exchange goes
+// through, so it is the certificate check that refused them.
+TEST_F(RegisterUserCloudTest, BadCertificatesFailOnlyWhenVerified)
+{
+    const struct {
+        ZarvFault::Kind kind;
+        bool verify;
+        bool registered;
+    } rows[] = {{ZarvFault::Kind::UnknownCa, true, false},
+                {ZarvFault::Kind::WrongCertificate, true, false},
+                {ZarvFault::Kind::UnknownCa, false, true},
+                {ZarvFault::Kind::WrongCertificate, false, true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(FaultName(row.kind)) + (row.verify ? " verified" : " not verified"));
+        zarv::test::LogRecorder log;
+        ZarvFault f;
+        f.kind = row.kind;
+        cloud->SetFaults({f});
+        const RegistrationResult r = Register("alice@corp", "alice", row.verify);
+        EXPECT_EQ(r.ok, row.registered) << r.errorDetails;
+        EXPECT_EQ(r.id, row.registered ? "1234" : "");
+        if (!row.registered) {
+            EXPECT_EQ(r.errorDetails, "Empty Response: Internal Server Error");
+            const std::string prefix = "Registration exchange with " + Url() + " failed: ";
+            bool named = false;
+            for (const auto& m : log.Messages())
+                named = named || (m.rfind(prefix, 0) == 0 && MentionsCertificate(m.substr(prefix.size())));
+            EXPECT_TRUE(named) << ::testing::PrintToString(log.Messages());
+        }
+    }
+}
+
+// Each fault met by the creator as the service runs it, verification on (TestMode 0): the
+// attempt ends, the records say why, and no account id is kept or published.
+TEST_F(RegisterUserCloudTest, FaultsEndTheAttemptWithARecordAndNothingStored)
+{
+    const std::string failed = "Registration exchange with " + Url() + " failed: ";
+    const struct {
+        ZarvFault::Kind kind;
+        std::string exchangeRecord; // the start of the exchange's own record; empty: none
+    } rows[] = {
+        {ZarvFault::Kind::UnknownCa, failed},
+        {ZarvFault::Kind::WrongCertificate, failed},
+        {ZarvFault::Kind::EmptyBody, ""},
+        {ZarvFault::Kind::HugeReply, "Registration reply from " + Url() + " exceeds 1048576 bytes"},
+    };
+    zarv::test::TempDir dir;
+    zarv::test::WriteFileText(dir.path() / "config.ini", "[ApplicationSettings]\nTestMode=0\n[OSNServerInfoSection]\nRPCPort=" +
+                                                           std::to_string(cloud->Port(0)) + "\n");
+    auto settings = std::make_shared<CSettings>((dir.path() / "config.ini").wstring());
+    settings->Load(false);
+    ASSERT_FALSE(settings->IsTestMode());
+    auto key = std::make_shared<CLocationKey>();
+    key->key = "K1";
+    key->server = "localhost";
+    key->statusCode = 200;
+    key->detail = "7";
+
+    for (const auto& row : rows) {
+        SCOPED_TRACE(FaultName(row.kind));
+        zarv::test::LogRecorder log;
+        ZarvFault f;
+        f.kind = row.kind;
+        cloud->SetFaults({f});
+        std::mutex mutex; // guards published
+        std::vector<std::string> published;
+        auto creator = std::make_shared<CZARVUserCreator>(
+            settings, std::make_shared<CCurlRegistrationExchange>(std::make_shared<CTrustStore>(zarv::platform::MachineRootStore())),
+            [&](const std::string& name) {
+                std::lock_guard<std::mutex> lock(mutex);
+                published.push_back(name);
+            },
+            CZARVUserCreator::Delays());
+        creator->Start();
+        creator->SetZarvUser("alice", "corp");
+        creator->OnLocationKeyChanged(key);
+        // Bounded: the exchange's own limits end any attempt well within this.
+        const std::string warning = "Failed to create ZARV user, status: 0 error details: Empty Response: Internal Server Error";
+        for (int i = 0; i < 600 && !log.Contains(zarv::log::warning, warning); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        creator->Stop();
+        EXPECT_TRUE(log.Contains(zarv::log::warning, warning)) << ::testing::PrintToString(log.Messages());
+        EXPECT_TRUE(log.Contains(zarv::log::info, "Try to create user: alice@corp with location: K1 on server: localhost with ssl: 1"));
+        bool exchangeRecord = false;
+        for (const auto& m : log.Messages())
+            exchangeRecord = exchangeRecord || (m.rfind("Registration ", 0) == 0 && m.find(Url()) != std::string::npos);
+        if (row.exchangeRecord.empty())
+            EXPECT_FALSE(exchangeRecord) << ::testing::PrintToString(log.Messages());
+        else
+            EXPECT_TRUE(log.ContainsPrefix(row.exchangeRecord)) << ::testing::PrintToString(log.Messages());
+        EXPECT_EQ(creator->AccountId(), "");
+        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_FALSE(published.empty());
+        for (const auto& name : published)
+            EXPECT_EQ(name, "") << "only the empty identity is published";
+    }
+}
+
+// 100 MB of reply (blanks, then a valid registration): the client stops at its limit, holds no
+// more than that, and registers nobody.
+TEST_F(RegisterUserCloudTest, AHundredMegabyteReplyIsCutAtTheLimit)
+{
+    ZarvFault f;
+    f.kind = ZarvFault::Kind::HugeReply;
+    cloud->SetFaults({f});
+    ASSERT_EQ(f.bytes, 100u * 1024 * 1024);
+    zarv::test::LogRecorder log;
+    const long before = PeakResidentKiB();
+    const RegistrationResult r = Register("alice@corp", "alice");
+    const long after = PeakResidentKiB();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.id, "");
+    EXPECT_EQ(r.errorDetails, "Empty Response: Internal Server Error");
+    EXPECT_TRUE(log.ContainsPrefix("Registration reply from " + Url() + " exceeds 1048576 bytes"))
+        << ::testing::PrintToString(log.Messages());
+    ASSERT_GT(before, 0);
+    EXPECT_LT(after - before, 32 * 1024) << "KiB more at the peak";
+    // The cloud could not send it all: the client went away.
+    const std::string line = AwaitLogLine("huge-reply-cut");
+    ASSERT_FALSE(line.empty()) << ::testing::PrintToString(cloud->LogLines());
+    const size_t at = line.find("body bytes sent: ");
+    ASSERT_NE(at, std::string::npos) << line;
+    EXPECT_LT(std::stoull(line.substr(at + 17)), f.bytes) << line;
 }

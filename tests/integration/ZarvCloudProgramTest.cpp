@@ -5,6 +5,7 @@
 #include "support/RunLimited.h"
 #include "support/TempDir.h"
 #include "support/TestFiles.h"
+#include "support/TestPki.h"
 
 #include <gtest/gtest.h>
 
@@ -91,6 +92,52 @@ TEST_F(ZarvCloudProgramTest, ServesReloadsAndEnds)
     const std::string logged = zarv::test::ReadFileText(log);
     EXPECT_EQ(logged.rfind("dns 127.0.0.1:", 0), 0u) << logged;
     EXPECT_NE(logged.find("\"-.- A\" none\n"), std::string::npos) << logged;
+}
+
+// The certificate and body faults from a scenario file, met by the curl tool: TLS faults count
+// connections, body faults count registrations.
+TEST_F(ZarvCloudProgramTest, CertificateAndBodyFaultsFromTheScenarioFile)
+{
+    if (const std::string why = zarv::test::TestPki::Unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    const zarv::test::TestPki pki({"localhost"});
+    const auto scenario = dir_ / "scenario.json";
+    const auto log = dir_ / "cloud.log";
+    zarv::test::WriteFileText(
+        scenario, R"({"listeners": [{"protocol": "https"}],
+        "faults": [{"fault": "unknown-ca", "request": 1}, {"fault": "wrong-certificate", "request": 2},
+                   {"exchange": "rpc", "fault": "empty-body", "request": 1},
+                   {"exchange": "rpc", "fault": "huge-reply", "request": 2, "bytes": 200000}],
+        "tls": {"cert": ")" + pki.ServerCert().string() + R"(", "key": ")" + pki.ServerKey().string() +
+                      R"(", "wrongCert": ")" + pki.WrongNameCert().string() + R"(", "wrongKey": ")" +
+                      pki.WrongNameKey().string() + R"(", "unknownCaCert": ")" + pki.UntrustedCert().string() +
+                      R"(", "unknownCaKey": ")" + pki.UntrustedKey().string() + R"("}})");
+    Running cloud = Start({"--scenario", scenario.string(), "--log", log.string()});
+    ASSERT_GT(cloud.pid, 0);
+    const std::string said = ReadUntil(cloud.out.Get(), "READY\n", 30000);
+    ASSERT_NE(said.find("READY\n"), std::string::npos) << said;
+    const std::string port = said.substr(19, said.find('\n') - 19);
+    const std::string base = "https://localhost:" + port;
+    const std::vector<std::string> get = {"curl", "-s", "-o", "/dev/null", "--max-time", "20",
+                                          "--cacert", pki.CaCert().string(), base + "/"};
+    const std::vector<std::string> post = {"curl", "-s", "-o", "/dev/null", "--max-time", "20", "--cacert",
+                                           pki.CaCert().string(), "-w", "%{http_code} %{size_download}",
+                                           "--data-binary", "{}", base + "/api/zarv"};
+    const auto unknownCa = zarv::test::RunLimited(get, 30000);
+    EXPECT_EQ(unknownCa.exitCode, 60) << "peer certificate refused: " << unknownCa.errorOutput;
+    const auto wrongName = zarv::test::RunLimited(get, 30000);
+    EXPECT_EQ(wrongName.exitCode, 60) << "peer certificate refused: " << wrongName.errorOutput;
+    const auto empty = zarv::test::RunLimited(post, 30000);
+    EXPECT_EQ(empty.output, "200 0") << empty.errorOutput;
+    const auto huge = zarv::test::RunLimited(post, 30000);
+    EXPECT_EQ(huge.output, "200 200000") << huge.errorOutput;
+
+    ASSERT_EQ(::kill(cloud.pid, SIGTERM), 0);
+    EXPECT_EQ(Reap(cloud.pid, 30000), 0);
+    const std::string logged = zarv::test::ReadFileText(log);
+    for (const char* fault : {"\" unknown-ca\n", "\" wrong-certificate\n", "\" empty-body\n",
+                              "\"body bytes sent: 200000 of 200000\" huge-reply\n"})
+        EXPECT_NE(logged.find(fault), std::string::npos) << fault << " in\n" << logged;
 }
 
 TEST_F(ZarvCloudProgramTest, RefusesWhatItCannotServe)

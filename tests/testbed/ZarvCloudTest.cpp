@@ -277,8 +277,10 @@ TEST(ZarvCloudTest, ScenarioFile)
         "locations": [{"address": "10.0.0.5", "key": "K1", "id": 42, "status": 202}],
         "accounts": [{"upn": "a@b", "name": "a", "id": 7}],
         "faults": [{"exchange": "location", "fault": "delay", "at": "192.0.2.53", "request": 2, "delayMs": 1500},
-                   {"fault": "rcode", "rcode": 5}],
-        "tls": {"cert": "s.pem", "key": "s.key", "wrongCert": "w.pem", "wrongKey": "w.key"}})");
+                   {"fault": "rcode", "rcode": 5}, {"fault": "huge-reply", "bytes": 2048},
+                   {"fault": "empty-body"}, {"fault": "unknown-ca"}],
+        "tls": {"cert": "s.pem", "key": "s.key", "wrongCert": "w.pem", "wrongKey": "w.key",
+                "unknownCaCert": "u.pem", "unknownCaKey": "u.key"}})");
     ASSERT_EQ(s.listeners.size(), 3u);
     EXPECT_EQ(s.listeners[0].protocol, ZarvListener::Protocol::Dns);
     EXPECT_EQ(s.listeners[1].port, 7771);
@@ -288,21 +290,28 @@ TEST(ZarvCloudTest, ScenarioFile)
     ASSERT_EQ(s.locations.size(), 1u);
     EXPECT_EQ(s.locations[0].status, 202);
     EXPECT_EQ(s.locations[0].id, 42);
-    ASSERT_EQ(s.faults.size(), 2u);
+    ASSERT_EQ(s.faults.size(), 5u);
     EXPECT_EQ(s.faults[0].exchange, ZarvExchange::Location);
     EXPECT_EQ(s.faults[0].request, 2u);
     EXPECT_EQ(s.faults[0].delay.count(), 1500);
     EXPECT_EQ(s.faults[0].at, "192.0.2.53");
     EXPECT_EQ(s.faults[1].exchange, ZarvExchange::Any);
     EXPECT_EQ(s.faults[1].rcode, 5);
+    EXPECT_EQ(s.faults[2].kind, Kind::HugeReply);
+    EXPECT_EQ(s.faults[2].bytes, 2048u);
+    EXPECT_EQ(s.faults[3].kind, Kind::EmptyBody);
+    EXPECT_EQ(s.faults[4].kind, Kind::UnknownCa);
+    EXPECT_EQ(s.faults[4].bytes, 100u * 1024 * 1024) << "the huge reply's default";
     EXPECT_EQ(s.wrongKeyFile, "w.key");
+    EXPECT_EQ(s.unknownCaCertFile, "u.pem");
+    EXPECT_EQ(s.unknownCaKeyFile, "u.key");
 
     const char* bad[] = {
         "", "[]", "{", R"({"listeners": {}})", R"({"listeners": [{"protocol": "ftp"}]})",
         R"({"listeners": [{"address": "::1"}]})", R"({"listeners": [{"port": 70000}]})",
         R"({"addresses": ["zarv.example"]})", R"({"faults": [{"fault": "explode"}]})",
         R"({"faults": [{"exchange": "mail"}]})", R"({"faults": [{"at": "zarv.example"}]})", R"({"zones": ["a"]})", R"({"locations": [{"key": "K"}]})",
-        R"({"host": 5})", R"({"host": "a", "host": "b"})",
+        R"({"host": 5})", R"({"host": "a", "host": "b"})", R"({"faults": [{"fault": "huge-reply", "bytes": -1}]})",
     };
     for (const char* json : bad)
         EXPECT_THROW(ParseZarvScenario(json), std::runtime_error) << json;
@@ -374,6 +383,7 @@ TEST(ZarvCloudTest, FaultsOverLoopback)
         {"garbage", Kind::Garbage, "", 5000},
         {"raw bytes", Kind::Raw, std::string("HTTP/1.1 200 OK\r\n\r\nK\0X", 22), 5000},
         {"404", Kind::Status404, "", 5000},
+        {"empty body", Kind::EmptyBody, "", 5000},
         {"keep open", Kind::KeepOpen, "", 300},
         {"hang", Kind::Hang, "", 300},
     };
@@ -410,6 +420,12 @@ TEST(ZarvCloudTest, FaultsOverLoopback)
             break;
         case Kind::Status404:
             EXPECT_EQ(Status(ex.received), "HTTP/1.1 404 Not Found");
+            break;
+        case Kind::EmptyBody:
+            EXPECT_EQ(Status(ex.received), "HTTP/1.1 200 OK");
+            EXPECT_NE(ex.received.find("\r\nContent-Length: 0\r\n"), std::string::npos) << ex.received;
+            EXPECT_EQ(Body(ex.received), "");
+            EXPECT_TRUE(ex.closed);
             break;
         case Kind::KeepOpen:
             EXPECT_EQ(ex.received, normal);
@@ -595,6 +611,8 @@ protected:
         s.keyFile = pki_->ServerKey().string();
         s.wrongCertFile = pki_->WrongNameCert().string();
         s.wrongKeyFile = pki_->WrongNameKey().string();
+        s.unknownCaCertFile = pki_->UntrustedCert().string();
+        s.unknownCaKeyFile = pki_->UntrustedKey().string();
         cloud_ = std::make_unique<CZarvCloud>(s);
         cloud_->Start();
         port_ = cloud_->Port(2);
@@ -604,6 +622,32 @@ protected:
     std::unique_ptr<CZarvCloud> cloud_;
     uint16_t port_ = 0;
 };
+
+// The huge reply is the normal one behind blanks, as long as asked, sent whole to a client that
+// reads it all.
+TEST(ZarvCloudTest, HugeReplyPadsTheNormalReply)
+{
+    const std::string normal = Body(BuildZarvHttpReply(Cloud(), kLocation, "", Kind::None).bytes);
+    CZarvCloud cloud(Cloud());
+    cloud.Start();
+    ZarvFault f;
+    f.kind = Kind::HugeReply;
+    f.bytes = 300000;
+    cloud.SetFaults({f});
+    const Exchange ex = Talk(cloud.Port(1), kLocation, 10000);
+    EXPECT_TRUE(ex.closed);
+    EXPECT_EQ(Status(ex.received), "HTTP/1.1 200 OK");
+    EXPECT_NE(ex.received.find("\r\nContent-Length: 300000\r\n"), std::string::npos);
+    const std::string body = Body(ex.received);
+    ASSERT_EQ(body.size(), 300000u);
+    EXPECT_EQ(body.substr(body.size() - normal.size()), normal);
+    EXPECT_EQ(body.find_first_not_of(' '), body.size() - normal.size());
+    std::vector<std::string> lines;
+    for (int i = 0; i < 500 && (lines = cloud.LogLines()).size() < 2; ++i)
+        ::usleep(10000);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find("\"body bytes sent: 300000 of 300000\" huge-reply"), std::string::npos) << lines[1];
+}
 
 TEST_F(ZarvCloudTlsTest, LocationKeyAndRegistration)
 {
@@ -660,6 +704,13 @@ TEST_F(ZarvCloudTlsTest, TlsFaults)
 
     const CurlResult untrusted = Curl(port_, "/", pki_->UntrustedCert().string(), {});
     EXPECT_EQ(untrusted.code, CURLE_PEER_FAILED_VERIFICATION) << "a CA that did not sign the server";
+
+    ZarvFault unknownCa;
+    unknownCa.kind = Kind::UnknownCa;
+    unknownCa.request = 1;
+    cloud_->SetFaults({unknownCa});
+    EXPECT_EQ(Curl(port_, "/", ca, {}).code, CURLE_PEER_FAILED_VERIFICATION) << "a certificate from an unknown CA";
+    EXPECT_EQ(Curl(port_, "/", ca, {}).status, 200) << "only the first connection";
 
     ZarvFault hang;
     hang.kind = Kind::HangHandshake;
