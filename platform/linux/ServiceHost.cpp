@@ -178,6 +178,7 @@ struct CServiceHost::Dispatch {
     void* context = nullptr;
     ServiceStatusHandle handle = 0;
     uint32_t accepted = 0;   // the controls the last report accepts
+    uint32_t state = kServiceStartPending; // the last reported state
     bool stopped = false;    // stopped was reported: nothing more is delivered or reported
     bool mainEnded = false;
     std::deque<Control> queue; // session changes, in arrival order
@@ -266,7 +267,7 @@ uint32_t CServiceHost::StartServiceCtrlDispatcher(const ServiceTableEntry& entry
                     controls.clear();
                     break;
                 }
-                if (heldStop && run.handler && (run.accepted & kServiceAcceptStop)) {
+                if (heldStop && run.handler && (run.accepted & kServiceAcceptStop) && run.state != kServiceStopPending) {
                     heldStop = false;
                     c = {kServiceControlStop, 0, kNoSession};
                 } else if (!controls.empty()) {
@@ -274,6 +275,10 @@ uint32_t CServiceHost::StartServiceCtrlDispatcher(const ServiceTableEntry& entry
                     controls.pop_front();
                     const uint32_t needs =
                         c.control == kServiceControlStop ? kServiceAcceptStop : kServiceAcceptSessionChange;
+                    // A service already stopping is not told again, as the service manager
+                    // refuses controls in that state.
+                    if (c.control == kServiceControlStop && run.state == kServiceStopPending)
+                        continue;
                     if (!run.handler || (run.accepted & needs) == 0) {
                         if (c.control == kServiceControlStop)
                             heldStop = true;
@@ -342,6 +347,7 @@ uint32_t CServiceHost::SetServiceStatus(ServiceStatusHandle handle, const Servic
         return WinErrorFromErrno(err);
     }
     run_->accepted = status.controlsAccepted;
+    run_->state = status.currentState;
     run_->stopped = status.currentState == kServiceStopped;
     Wake(run_->wake.Get());
     return 0;
