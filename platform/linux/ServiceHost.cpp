@@ -19,6 +19,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -229,12 +230,22 @@ uint32_t CServiceHost::StartServiceCtrlDispatcher(const ServiceTableEntry& entry
     if (sessions_ && !watchingSessions)
         ZLOG(warning) << "Session changes are not watched";
 
-    std::thread service([this, &entry, wakeFd] {
-        entry.main(0, nullptr);
+    std::thread service;
+    try {
+        service = std::thread([this, &entry, wakeFd] {
+            entry.main(0, nullptr);
+            std::lock_guard<std::mutex> hold(lock_); // run_
+            run_->mainEnded = true;
+            Wake(wakeFd);
+        });
+    } catch (const std::system_error& e) {
+        ZLOG(error) << "service dispatcher: cannot start the service thread: " << e.what();
+        if (watchingSessions)
+            sessions_->Stop();
         std::lock_guard<std::mutex> hold(lock_); // run_
-        run_->mainEnded = true;
-        Wake(wakeFd);
-    });
+        run_ = nullptr;
+        return WinErrorFromErrno(e.code().value());
+    }
 
     // Delivers controls until the main function has returned. A stop that is not yet accepted
     // is held; session changes that are not accepted are dropped.
