@@ -56,8 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (process) {
         Check(process->pid != 0);
         const auto back = ParseProcessRecord(FormatProcessRecord(*process));
+        // A supervisor pid of 0 means none: its start time is not written back.
         Check(back && back->pid == process->pid && back->startTime == process->startTime &&
-              back->supervisorPid == process->supervisorPid && back->supervisorStartTime == process->supervisorStartTime);
+              back->supervisorPid == process->supervisorPid &&
+              (process->supervisorPid == 0 || back->supervisorStartTime == process->supervisorStartTime));
     }
 
     const auto exit = ParseExitRecord(text);
