@@ -249,17 +249,19 @@ std::string CRoamScene::Build()
 
     holders_ = std::make_unique<Holders>();
     const fs::path resolv = ResolvConf();
+    const fs::path rootResolv = MachineRoot() / "etc" / "resolv.conf";
     const fs::path passwd = options_.dir / "etc" / "passwd";
     const fs::path group = options_.dir / "etc" / "group";
     holders_->agent = std::make_unique<NamespaceHolder>(CLONE_NEWNET | CLONE_NEWNS, [=]() -> std::string {
         // sysfs shows the links of the namespace that mounts it; the files are the agent's own.
         if (::mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0)
             return std::string("mounting sysfs: ") + std::strerror(errno) + "\n";
-        for (const auto& [from, to] : {std::pair<fs::path, const char*>{resolv, "/etc/resolv.conf"},
+        for (const auto& [from, to] : {std::pair<fs::path, fs::path>{resolv, "/etc/resolv.conf"},
+                                       {resolv, rootResolv},
                                        {passwd, "/etc/passwd"},
                                        {group, "/etc/group"}})
-            if (::mount(from.c_str(), to, nullptr, MS_BIND, nullptr) != 0)
-                return "bind-mounting " + from.string() + " over " + to + ": " + std::strerror(errno) + "\n";
+            if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0)
+                return "bind-mounting " + from.string() + " over " + to.string() + ": " + std::strerror(errno) + "\n";
         return {};
     });
     if (!holders_->agent->Status().empty())
@@ -304,7 +306,7 @@ std::string CRoamScene::MakeFiles()
     passwd += options_.user + ":x:" + id + ":" + id + ":Zarv Test User:/home/" + options_.user + ":/bin/sh\n";
     group += options_.user + ":x:" + id + ":\n";
     if (!WriteText(options_.dir / "etc" / "passwd", passwd) || !WriteText(options_.dir / "etc" / "group", group) ||
-        !WriteText(ResolvConf(), "# no network yet\n"))
+        !WriteText(ResolvConf(), "# no network yet\n") || !WriteText(MachineRoot() / "etc" / "resolv.conf", ""))
         return "writing the scene's /etc files in " + options_.dir.string();
     if (::chown((MachineRoot() / "home" / options_.user).c_str(), options_.uid, options_.uid) != 0)
         return "handing the test user's home over: " + std::string(std::strerror(errno));

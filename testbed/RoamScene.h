@@ -14,7 +14,7 @@
 // for every name, and zarv.example with the cloud's addresses). The cloud knows "home" (key
 // with 200) and not "cafe" (404); "office" is the protected network, its agent address is on
 // the machine's BypassIPs. The agent's namespace has its own /etc/resolv.conf (the machine
-// root's etc/resolv.conf), /etc/passwd and /etc/group (with the test user), and sysfs.
+// root's etc/resolv.conf too), /etc/passwd and /etc/group (with the test user), and sysfs.
 //
 // Roaming to a network turns the carrier of its link on and of the others off, points the
 // default route at its router and rewrites resolv.conf to its DNS server, as a DHCP client
@@ -106,8 +106,10 @@ public:
 
     const std::filesystem::path& Dir() const { return options_.dir; }
     std::filesystem::path MachineRoot() const { return options_.dir / "root"; }
-    // The agent's /etc/resolv.conf, seen from outside.
-    std::filesystem::path ResolvConf() const { return MachineRoot() / "etc" / "resolv.conf"; }
+    // The agent's resolv.conf, seen from outside. Inside the agent's namespaces it is bind-mounted
+    // over both /etc/resolv.conf and the machine root's etc/resolv.conf: mount points, so every
+    // writer rewrites it in place and both names always show the same file.
+    std::filesystem::path ResolvConf() const { return options_.dir / "etc" / "resolv.conf"; }
     // The scene's own logs: cloud.log (every cloud exchange with its source), <network>-dns.log.
     std::filesystem::path LogDir() const { return options_.dir / "log"; }
     std::filesystem::path CloudLog() const { return LogDir() / "cloud.log"; }
