@@ -48,10 +48,12 @@ void ForgetControl(int fd)
     }
 }
 
+// In a child just forked: closes the parent's control pipes and forgets them, since the child
+// owns no holder yet and those numbers may soon name descriptors of its own.
 void CloseOtherHolders()
 {
     for (auto& slot : gControlFds)
-        if (const int v = slot.load(); v > 0)
+        if (const int v = slot.exchange(0); v > 0)
             ::close(v - 1);
 }
 

@@ -121,8 +121,9 @@ protected:
 
     void TearDown() override
     {
-        if (outer_)
+        if (outer_) {
             EXPECT_EQ(outer_->End(), 0);
+        }
     }
 
     // Runs `body` with a scene set up, in a child inside namespaces of the test's own; the scene
