@@ -174,8 +174,8 @@ TEST_F(RoamSceneTest, SetsUpAndTearsDownLeavingNothing)
             if (scene.RunInAgent({"mountpoint", "-q", name}, kToolLimit).exitCode != 0)
                 problems += name + " is not a mount point in the agent's namespace\n";
         // The test user exists only inside the agent's namespace.
-        if (Agent(scene, {"id", "-u", "zarvtest"}) != "4242\n")
-            problems += "the test user is missing in the agent's namespace\n";
+        if (const std::string id = Agent(scene, {"id", "-u", "zarvtest"}); id != "4242\n")
+            problems += "the test user is missing in the agent's namespace: " + id + "\n";
         if (std::string left = scene.TearDown(); !left.empty())
             problems += "teardown: " + left;
         if (!scene.Processes().empty() || zarv::test::ReadFileText(scene.Dir() / "processes") != "")
