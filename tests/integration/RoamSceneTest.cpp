@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <dirent.h>
 #include <sched.h>
@@ -202,6 +203,44 @@ TEST_F(RoamSceneTest, SetsUpAndTearsDownLeavingNothing)
         EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "process " << pid << " still runs";
     EXPECT_FALSE(zarv::test::RunLimited({"ip", "link", "show", "to-home"}, 20000).Succeeded())
         << "no scene link on the host";
+}
+
+TEST_F(RoamSceneTest, TearDownEndsRecordedProcessesAndNamesOthers)
+{
+    const std::string report = InScene([](CRoamScene& scene, int fd) -> std::string {
+        std::string problems;
+        pid_t recorded = 0;
+        if (const int rc = scene.StartInAgent("sleeper", {"/bin/sleep", "600"}, scene.LogDir() / "sleeper.out", recorded);
+            rc != 0)
+            return "StartInAgent: " + std::string(std::strerror(rc)) + "\n";
+        if (NetNamespaceOf(std::to_string(recorded)) != scene.NamespaceIds().front())
+            problems += "the recorded process is not in the agent's network namespace\n";
+        // One the scene does not know of: started detached from inside, it outlives its starter.
+        const auto started = scene.RunInAgent(
+            {"sh", "-c", "setsid sleep 600 </dev/null >/dev/null 2>&1 & echo $!"}, kToolLimit);
+        const std::string stray = started.output.substr(0, started.output.find('\n'));
+        zarv::test::WriteAll(fd, "STRAY " + stray + "\nRECORDED " + std::to_string(recorded) + "\n");
+        const std::string left = scene.TearDown();
+        if (left.find("an unrecorded process is still in the scene: " + stray + " (sleep)") == std::string::npos)
+            problems += "the stray process was not named: " + left + "\n";
+        if (left.find("sleeper") != std::string::npos)
+            problems += "the recorded process did not end on SIGTERM: " + left + "\n";
+        return problems;
+    });
+    std::string stray, recorded;
+    std::istringstream lines(report);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("STRAY ", 0) == 0)
+            stray = line.substr(6);
+        if (line.rfind("RECORDED ", 0) == 0)
+            recorded = line.substr(9);
+    }
+    ASSERT_FALSE(stray.empty()) << report;
+    // Not the scene's to end; the test ends what it made.
+    EXPECT_EQ(::kill(std::stoi(stray), 0), 0) << "the stray process was left alone";
+    ::kill(std::stoi(stray), SIGKILL);
+    EXPECT_TRUE(::kill(std::stoi(recorded), 0) != 0 && errno == ESRCH) << "the recorded process ended";
+    EXPECT_NE(report.find("OK\nDONE\n"), std::string::npos) << report;
 }
 
 TEST_F(RoamSceneTest, RefusesToRunInTheMachinesOwnNamespaces)
