@@ -598,31 +598,61 @@ std::string CRoamScene::CloudControl(const std::vector<std::string>& words) cons
     return reply.empty() ? r.problem : reply;
 }
 
+namespace {
+
+// Ends one recorded process: SIGTERM, then SIGKILL when it outstays its limit. A pid that now
+// names another process (a different start time) is left alone.
+std::string EndRecorded(const std::string& role, pid_t pid, uint64_t startTime)
+{
+    const auto alive = [&] { return startTime != 0 && StartTimeOf(pid) == startTime; };
+    if (alive())
+        ::kill(pid, SIGTERM);
+    const auto deadline = Clock::now() + kEndLimit;
+    while (alive() && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!alive())
+        return {};
+    ::kill(pid, SIGKILL);
+    const auto killDeadline = Clock::now() + kEndLimit;
+    while (alive() && Clock::now() < killDeadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return role + " (" + std::to_string(pid) + ") did not end on SIGTERM and was killed\n";
+}
+
+} // namespace
+
+std::string CRoamScene::EndLeftovers(const fs::path& dir)
+{
+    std::istringstream lines(ReadText(dir / "processes"));
+    std::string problems;
+    std::vector<std::string> kept;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string role;
+        long long pid = 0;
+        unsigned long long start = 0;
+        if (!(words >> role >> pid >> start) || pid <= 1) {
+            problems += "not a process record: " + line + "\n";
+            continue;
+        }
+        problems += EndRecorded(role, static_cast<pid_t>(pid), start);
+    }
+    if (!WriteText(dir / "processes", ""))
+        problems += "cannot empty " + (dir / "processes").string() + "\n";
+    return problems;
+}
+
 std::string CRoamScene::TearDown()
 {
     if (!up_)
         return {};
     up_ = false;
     std::string problems;
-    // The recorded processes, newest first: SIGTERM, then SIGKILL when one outstays its limit.
+    // The recorded processes, newest first.
     for (auto it = processes_.rbegin(); it != processes_.rend(); ++it) {
-        Process& p = *it;
-        if (p.pid <= 0)
-            continue;
-        const auto alive = [&p] { return p.startTime != 0 && StartTimeOf(p.pid) == p.startTime; };
-        if (alive())
-            ::kill(p.pid, SIGTERM);
-        const auto deadline = Clock::now() + kEndLimit;
-        while (alive() && Clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (alive()) {
-            ::kill(p.pid, SIGKILL);
-            problems += p.role + " (" + std::to_string(p.pid) + ") did not end on SIGTERM and was killed\n";
-            const auto killDeadline = Clock::now() + kEndLimit;
-            while (alive() && Clock::now() < killDeadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        p.pid = 0;
+        if (it->pid > 0)
+            problems += EndRecorded(it->role, it->pid, it->startTime);
+        it->pid = 0;
     }
     processes_.clear();
     WriteProcessList();

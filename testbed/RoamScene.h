@@ -119,6 +119,11 @@ public:
     // What resolv.conf holds on `network` before the agent changes anything.
     static std::string NetworkResolvConf(const RoamNetwork& network);
 
+    // After a scene's owner died without tearing down (killed, say): ends the processes recorded
+    // in `dir`'s process list that still run (same pid, same start time). The namespace holders
+    // died with the owner; the namespaces go with the last of these. Empty when all ended.
+    static std::string EndLeftovers(const std::filesystem::path& dir);
+
     // The recorded processes still to be ended, "<role> <pid>" each (for the curious and tests).
     std::vector<std::string> Processes() const;
     // The network namespaces' identities (inode numbers), to tell later that none is left.

@@ -1,4 +1,5 @@
 // zarv-scene --dir DIR [--cloud PROGRAM]
+// zarv-scene --clean DIR   ends what a scene in DIR recorded and left running (its owner died)
 // Sets up the roaming scene (testbed/RoamScene.h) in DIR, prints its paths and "READY", then
 // takes one command per line on standard input until "quit", end of input, SIGTERM or SIGINT,
 // and tears the scene down:
@@ -27,7 +28,8 @@ namespace {
 
 int Usage()
 {
-    std::cerr << "usage: zarv-scene --dir DIR [--cloud PROGRAM]  (under unshare --net --mount)\n";
+    std::cerr << "usage: zarv-scene --dir DIR [--cloud PROGRAM]  (under unshare --net --mount)\n"
+                 "       zarv-scene --clean DIR\n";
     return 2;
 }
 
@@ -97,6 +99,11 @@ bool Command(zarv::testbed::CRoamScene& scene, const std::vector<std::string>& w
 
 int main(int argc, char** argv)
 {
+    if (argc == 3 && std::string(argv[1]) == "--clean") {
+        const std::string left = zarv::testbed::CRoamScene::EndLeftovers(argv[2]);
+        Done(left);
+        return left.empty() ? 0 : 1;
+    }
     zarv::testbed::RoamSceneOptions options;
     options.cloudProgram = fs::read_symlink("/proc/self/exe").parent_path() / "zarv-cloud";
     for (int i = 1; i < argc; ++i) {

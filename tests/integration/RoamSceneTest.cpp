@@ -243,6 +243,38 @@ TEST_F(RoamSceneTest, TearDownEndsRecordedProcessesAndNamesOthers)
     EXPECT_NE(report.find("OK\nDONE\n"), std::string::npos) << report;
 }
 
+TEST_F(RoamSceneTest, LeftoversOfADeadOwnerAreEndedByRecordedPid)
+{
+    const std::string report = InScene([](CRoamScene& scene, int fd) -> std::string {
+        std::string text;
+        for (const auto& p : scene.Processes())
+            text += "PID " + p.substr(p.find(' ') + 1) + "\n";
+        for (const ino_t id : scene.NamespaceIds())
+            text += "NS " + std::to_string(id) + "\n";
+        zarv::test::WriteAll(fd, text + "DYING\n");
+        ::_exit(0); // the owner dies without tearing down; its holders die with it
+    });
+    ASSERT_NE(report.find("DYING\n"), std::string::npos) << report;
+    std::vector<ino_t> ids;
+    std::vector<pid_t> pids;
+    std::istringstream lines(report);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("NS ", 0) == 0)
+            ids.push_back(std::stoull(line.substr(3)));
+        if (line.rfind("PID ", 0) == 0)
+            pids.push_back(std::stoi(line.substr(4)));
+    }
+    ASSERT_EQ(pids.size(), 4u) << report;
+    for (const pid_t pid : pids)
+        EXPECT_EQ(::kill(pid, 0), 0) << "the cloud processes outlive their owner";
+    EXPECT_EQ(CRoamScene::EndLeftovers(temp_.path() / "scene"), "");
+    for (const pid_t pid : pids)
+        EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "process " << pid << " still runs";
+    EXPECT_EQ(ProcessesIn(ids), std::vector<std::string>{}) << "no process is left in the scene's namespaces";
+    EXPECT_EQ(zarv::test::ReadFileText(temp_.path() / "scene" / "processes"), "");
+    EXPECT_EQ(CRoamScene::EndLeftovers(temp_.path() / "scene"), "") << "harmless twice";
+}
+
 TEST_F(RoamSceneTest, RefusesToRunInTheMachinesOwnNamespaces)
 {
     zarv::testbed::RoamSceneOptions options;
