@@ -338,6 +338,11 @@ TEST_F(RoamSceneTest, RoamsToEachNetwork)
         }
         // On home, the rest of the cloud: the test page, the filtering resolver, registration.
         expect("test page", Agent(scene, {"curl", "-s", "--max-time", "30", "http://192.0.2.80/"}).find("Connect_test_succeeded") != std::string::npos ? "found" : "missing", "found");
+        const std::string tlsKey =
+            Agent(scene, {"curl", "-s", "--max-time", "30", "--cacert", (scene.Dir() / "cloud" / "ca.pem").string(), "-H",
+                          "X-Vexal-Cmd: 17; v=\"" + Hex(FindRoamNetwork("home")->agent) + "\"",
+                          std::string("https://") + RoamCloudAddresses::kHost + "/"});
+        expect("key over HTTPS", tlsKey.substr(0, tlsKey.find('\n')), RoamCloudAddresses::kHomeKey);
         expect("filtering resolver", Dig(scene, RoamCloudAddresses::kResolver, "www.example"),
                std::string(RoamCloudAddresses::kMarker) + "\n");
         const std::string body = std::string("{\"jsonrpc\":\"2.0\",\"method\":\"account_user_add_from_zarv\",\"params\":[\"") +
