@@ -16,6 +16,7 @@
 #include "service/host/ServiceCtrl.h"
 #include "service/redirect/AdapterDns.h"
 #include "service/redirect/EventHandlerUnbound.h"
+#include "testbed/Namespaces.h"
 #include "testbed/ZarvCloud.h"
 
 #include <boost/algorithm/string/trim.hpp>
@@ -110,43 +111,6 @@ std::string Tool(zarv::platform::IProcessLauncher& launcher, const std::vector<s
         line += (line.empty() ? "" : " ") + a;
     const auto r = RunLimited(launcher, argv, false);
     return r.Succeeded() ? std::string() : "'" + line + "' " + HowItEnded(r);
-}
-
-ino_t NamespaceId(const std::string& path)
-{
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
-// Refuses to touch links and /etc unless this process runs in network and mount namespaces other
-// than those of its parent and of the first process (whichever of them can be read), with nothing
-// but a loopback link: this demo never changes the machine's network.
-std::string CheckIsolated()
-{
-    for (const char* ns : {"net", "mnt"}) {
-        const ino_t mine = NamespaceId(std::string("/proc/self/ns/") + ns);
-        bool compared = false;
-        for (const std::string& other : {std::string("/proc/1/ns/"), "/proc/" + std::to_string(::getppid()) + "/ns/"}) {
-            const ino_t id = NamespaceId(other + ns);
-            if (id == 0)
-                continue;
-            compared = true;
-            if (id == mine)
-                return std::string("not in a ") + ns + " namespace of its own (run it under `unshare --net --mount`)";
-        }
-        if (mine == 0 || !compared)
-            return std::string("cannot tell whether the ") + ns + " namespace is its own";
-    }
-    if (struct if_nameindex* links = ::if_nameindex()) {
-        std::string others;
-        for (struct if_nameindex* l = links; l->if_index != 0; ++l)
-            if (std::strcmp(l->if_name, "lo") != 0)
-                others += std::string(" ") + l->if_name;
-        ::if_freenameindex(links);
-        if (!others.empty())
-            return "the network namespace is not fresh, it has links:" + others;
-    }
-    return {};
 }
 
 // Isolated scene: loopback up, a veth pair, this namespace's sysfs, and one scratch file that is
@@ -387,7 +351,7 @@ int main()
         std::cout << "zarv-redirect-demo needs OSN_ZARV_ROOT naming a scratch folder" << std::endl;
         return 2;
     }
-    if (const std::string why = CheckIsolated(); !why.empty()) {
+    if (const std::string why = zarv::testbed::CheckOwnNamespaces(); !why.empty()) {
         std::cout << "zarv-redirect-demo refuses to run: " << why << std::endl;
         return 2;
     }

@@ -302,7 +302,13 @@ public:
         faults_ = std::move(faults);
         counts_.clear();
     }
+    std::vector<ZarvFault> Faults() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return faults_;
+    }
     void Reload(ZarvScenario scenario);
+    void Log(const std::string& kind, const std::string& peer, const std::string& head, const std::string& fault);
     std::vector<std::string> LogLines() const
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -353,7 +359,6 @@ private:
     }
     // The fault for the next request of `kind` (TLS faults count under Any).
     ZarvFault PickFault(ZarvExchange kind, bool tlsStage, const std::string& local);
-    void Log(const std::string& kind, const std::string& peer, const std::string& head, const std::string& fault);
     bool Pause(std::chrono::milliseconds delay) const
     {
         return WaitFor(-1, 0, stop_.Get(), Clock::now() + delay) == Wait::TimedOut;
@@ -785,6 +790,16 @@ uint16_t CZarvCloud::Port(size_t index) const
 void CZarvCloud::SetFaults(std::vector<ZarvFault> faults)
 {
     impl_->SetFaults(std::move(faults));
+}
+
+std::vector<ZarvFault> CZarvCloud::Faults() const
+{
+    return impl_->Faults();
+}
+
+void CZarvCloud::Note(const std::string& kind, const std::string& text, const std::string& outcome)
+{
+    impl_->Log(kind, "-", text, outcome);
 }
 
 void CZarvCloud::Reload(ZarvScenario scenario)

@@ -5,10 +5,14 @@
 //   connection   GET "/" over HTTP          -> a page holding "Connect_test_succeeded"
 //   dns          A queries over UDP         -> the host's addresses; for "-.-" the querying
 //                                              address (or the scenario's external address);
-//                                              names in `zones` get `zoneAddress`
-//   location     GET with "X-Vexal-Cmd"     -> a known address: its status (200/202) and a body
-//                (HTTP or HTTPS)               of key, three lines, decimal id; unknown: 404
-//   rpc          POST "/api/zarv" over TLS  -> JSON-RPC registration reply for known accounts
+//                                              names in `zones` get `zoneAddress`; with a
+//                                              `marker`, every other name gets the marker
+//                                              (the filtering resolver, showing who answered)
+//   location     GET with "X-Vexal-Cmd"     -> an address in a known network: its status
+//                (HTTP or HTTPS)               (200/202) and a body of key, three lines, decimal
+//                                              id; a network listed with 404, or none: 404
+//   rpc          POST "/api/zarv" over TLS  -> JSON-RPC registration reply: the result the
+//                                              key's location names
 // Any TCP listener answers any HTTP exchange; the request decides which. Every exchange is
 // logged as one line: kind, peer, the escaped request head, the fault applied.
 //
@@ -73,6 +77,9 @@ struct ZarvFault {
 // "404", "500", "empty-body", "huge-reply", "wrong-certificate", "unknown-ca", "hang-handshake", "drop",
 // "wrong-id", "other-source", "cname-before-a", "no-a", "rcode".
 const char* FaultName(ZarvFault::Kind kind);
+// The reverse of ExchangeName and FaultName; false for a name that is none of them.
+bool ExchangeByName(const std::string& name, ZarvExchange& kind);
+bool FaultByName(const std::string& name, ZarvFault::Kind& kind);
 
 struct ZarvListener {
     enum class Protocol { Http, Https, Dns };
@@ -81,15 +88,32 @@ struct ZarvListener {
     uint16_t port = 0;                 // 0: the system picks one (see CZarvCloud::Port)
 };
 
-struct ZarvLocation {
-    std::string address; // external IPv4 address the location is known by
-    std::string key;
-    long long id = 0;
-    int status = 200;    // 200 or 202
+// What a registration with a location's key gets.
+enum class ZarvRegistration {
+    Accept,   // the account whose upn matches (or the "*" account); "result":false without one
+    False,    // "result":false
+    Null,     // "result":null
+    Error,    // an "error" member
+    SqlState, // "result":"SQLSTATE[...]"
 };
 
+// Scenario names: "accept", "false", "null", "error", "sqlstate".
+const char* RegistrationName(ZarvRegistration result);
+
+struct ZarvLocation {
+    std::string address; // external IPv4 address (with `prefix`: the network) the location is known by
+    std::string key;
+    long long id = 0;
+    int status = 200;    // 200 or 202; 404 lists a network the cloud does not know
+    int prefix = 32;     // network prefix length
+    ZarvRegistration registration = ZarvRegistration::Accept;
+};
+
+// The first location whose network holds `address`, or null.
+const ZarvLocation* FindZarvLocation(const std::vector<ZarvLocation>& locations, const std::string& address);
+
 struct ZarvAccount {
-    std::string upn;     // "alice@corp.example"
+    std::string upn;     // "alice@corp.example"; "*" stands for any user
     std::string name;
     long long id = 0;
 };
@@ -101,6 +125,7 @@ struct ZarvScenario {
     std::string externalAddress;         // "-.-" answer; empty: the query's source address
     std::vector<std::string> zones;      // other names answered, lower case, no trailing dot
     std::string zoneAddress;             // the A record for names in `zones`
+    std::string marker;                  // the A record for every other name; empty: NXDOMAIN
     std::vector<ZarvLocation> locations;
     std::vector<ZarvAccount> accounts;
     std::vector<ZarvFault> faults;
@@ -115,8 +140,11 @@ struct ZarvScenario {
 //   {"listeners": [{"protocol": "http"|"https"|"dns", "address": "127.0.0.1", "port": 0}],
 //    "host": "zarv.example", "addresses": ["192.0.2.10"], "externalAddress": "",
 //    "zones": ["zarv.test"], "zoneAddress": "198.51.100.7",
-//    "locations": [{"address": "203.0.113.5", "key": "K1", "id": 42, "status": 200}],
-//    "accounts": [{"upn": "alice@corp", "name": "alice", "id": 1234}],
+//    "marker": "203.0.113.77",
+//    "locations": [{"address": "203.0.113.5", "key": "K1", "id": 42, "status": 200},
+//                  {"network": "10.12.0.0/24", "key": "K2", "id": 12, "status": 202,
+//                   "registration": "accept"|"false"|"null"|"error"|"sqlstate"}],
+//    "accounts": [{"upn": "alice@corp", "name": "alice", "id": 1234}, {"upn": "*", ...}],
 //    "faults": [{"exchange": "location", "fault": "hang", "at": "192.0.2.10", "request": 1, "delayMs": 0,
 //                "raw": "", "rcode": 2, "source": "127.0.0.2", "bytes": 104857600}],
 //    "tls": {"cert": "server.pem", "key": "server.key", "wrongCert": "...", "wrongKey": "...",
@@ -164,6 +192,8 @@ public:
 
     // Replaces the faults; request counts start again from zero.
     void SetFaults(std::vector<ZarvFault> faults);
+    // The faults in force.
+    std::vector<ZarvFault> Faults() const;
     // Takes everything but the listeners from `scenario` (faults as SetFaults). Certificate
     // files are loaded again; on a load failure the old ones stay and this throws.
     void Reload(ZarvScenario scenario);
@@ -178,9 +208,42 @@ public:
     // Also hands each new line to `sink` (called on a serving thread, under no cloud lock).
     void SetLogSink(std::function<void(const std::string&)> sink);
 
+    // Appends a line to the exchange log as if it were an exchange (control requests, reloads).
+    void Note(const std::string& kind, const std::string& text, const std::string& outcome);
+
 private:
     class Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// One control request against a running cloud, the words of `zarv-cloud ctl`:
+//   fault <exchange> <fault> [<delay ms> | <raw reply>]  every request of that exchange gets the
+//                                                         fault (replacing its earlier faults)
+//   clear [<exchange>]                                    no faults (for that exchange)
+//   faults                                                the faults in force
+// The reply is one line: "ok" and what is in force now, or "error: " and why.
+std::string ZarvControl(CZarvCloud& cloud, const std::vector<std::string>& words);
+
+// Serves control requests on a Unix stream socket at `path`, one line in, one line out per
+// connection, on a thread of its own. Start throws std::runtime_error when the socket cannot be
+// made; Stop (or the destructor) joins the thread and removes the socket file. Use from one thread.
+class CZarvControlServer {
+public:
+    CZarvControlServer(CZarvCloud& cloud, std::string path);
+    ~CZarvControlServer();
+    CZarvControlServer(const CZarvControlServer&) = delete;
+    CZarvControlServer& operator=(const CZarvControlServer&) = delete;
+    void Start();
+    void Stop();
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Sends one control request to the server at `path` and returns its reply line; false with the
+// reason in `reply` when the server cannot be reached or does not answer within `limit`.
+bool SendZarvControl(const std::string& path, const std::vector<std::string>& words, std::chrono::milliseconds limit,
+                     std::string& reply);
 
 } // namespace zarv::testbed

@@ -1,7 +1,10 @@
-// zarv-cloud --scenario FILE --log FILE
+// zarv-cloud --scenario FILE --log FILE [--control SOCKET]
 // Serves the scenario until SIGTERM (or SIGINT). Prints one "LISTEN <index> <address>:<port>"
 // line per listener and then "READY" once every listener is bound; SIGHUP reads the scenario
 // file again (its listeners stay as they were). Every exchange is appended to the log file.
+// With --control, faults can be switched while it runs:
+// zarv-cloud ctl SOCKET fault <exchange> <fault> [value] | clear [<exchange>] | faults
+// prints the cloud's reply and exits 0 when it was "ok".
 #include "testbed/ZarvCloud.h"
 
 #include <csignal>
@@ -12,6 +15,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -25,21 +29,40 @@ std::string ReadText(const std::string& path)
 
 int Usage()
 {
-    std::cerr << "usage: zarv-cloud --scenario FILE --log FILE\n";
+    std::cerr << "usage: zarv-cloud --scenario FILE --log FILE [--control SOCKET]\n"
+                 "       zarv-cloud ctl SOCKET fault <exchange> <fault> [value] | clear [<exchange>] | faults\n";
     return 2;
+}
+
+int Control(int argc, char** argv)
+{
+    if (argc < 4)
+        return Usage();
+    const std::vector<std::string> words(argv + 3, argv + argc);
+    std::string reply;
+    if (!zarv::testbed::SendZarvControl(argv[2], words, std::chrono::seconds(10), reply)) {
+        std::cerr << "zarv-cloud ctl: " << reply << std::endl;
+        return 1;
+    }
+    std::cout << reply << std::endl;
+    return reply.rfind("ok", 0) == 0 ? 0 : 1;
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    std::string scenarioPath, logPath;
+    if (argc > 1 && std::string(argv[1]) == "ctl")
+        return Control(argc, argv);
+    std::string scenarioPath, logPath, controlPath;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--scenario" && i + 1 < argc)
             scenarioPath = argv[++i];
         else if (arg == "--log" && i + 1 < argc)
             logPath = argv[++i];
+        else if (arg == "--control" && i + 1 < argc)
+            controlPath = argv[++i];
         else
             return Usage();
     }
@@ -72,6 +95,9 @@ int main(int argc, char** argv)
         zarv::testbed::CZarvCloud cloud(scenario);
         cloud.SetLogSink(writeLog);
         cloud.Start();
+        zarv::testbed::CZarvControlServer control(cloud, controlPath);
+        if (!controlPath.empty())
+            control.Start();
         for (size_t i = 0; i < scenario.listeners.size(); ++i)
             std::cout << "LISTEN " << i << " " << scenario.listeners[i].address << ":" << cloud.Port(i) << "\n";
         std::cout << "READY" << std::endl;
@@ -89,6 +115,7 @@ int main(int argc, char** argv)
                 std::cerr << "zarv-cloud: reload: " << e.what() << std::endl;
             }
         }
+        control.Stop();
         cloud.Stop();
     } catch (const std::exception& e) {
         std::cerr << "zarv-cloud: " << e.what() << std::endl;

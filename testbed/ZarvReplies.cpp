@@ -109,10 +109,11 @@ bool DecodeCommand(const std::string& value, std::string& key, std::string& addr
     return true;
 }
 
-std::string LocationBody(const ZarvLocation& loc, const std::string& sentKey)
+std::string LocationBody(const ZarvLocation& loc, const std::string& address, const std::string& sentKey)
 {
-    // Key, three lines the agent does not read, and the location's decimal id.
-    return loc.key + "\n" + loc.address + "\n" + sentKey + "\nzarv-cloud\n" + std::to_string(loc.id) + "\n";
+    // Key, three lines the agent does not read (the address asked for among them), and the
+    // location's decimal id.
+    return loc.key + "\n" + address + "\n" + sentKey + "\nzarv-cloud\n" + std::to_string(loc.id) + "\n";
 }
 
 std::string RpcReply(const ZarvScenario& scenario, const std::string& body)
@@ -139,16 +140,26 @@ std::string RpcReply(const ZarvScenario& scenario, const std::string& body)
         const Json::Value& who = params[3][guid];
         const std::string key = params[0].asString();
         const std::string upn = who.isObject() && who["upn"].isString() ? who["upn"].asString() : "";
-        bool knownKey = false;
+        const ZarvLocation* location = nullptr;
         for (const auto& loc : scenario.locations)
-            knownKey = knownKey || (!key.empty() && loc.key == key);
+            if (location == nullptr && !key.empty() && loc.key == key && loc.status != 404)
+                location = &loc;
+        // An exact upn wins over the "*" account.
         const ZarvAccount* account = nullptr;
         for (const auto& a : scenario.accounts)
-            if (a.upn == upn)
+            if (a.upn == upn || (a.upn == "*" && account == nullptr))
                 account = &a;
-        if (knownKey && account != nullptr) {
+        const ZarvRegistration result = location != nullptr ? location->registration : ZarvRegistration::False;
+        if (result == ZarvRegistration::Accept && account != nullptr) {
             reply["result"][guid]["id"] = std::to_string(account->id);
             reply["result"][guid]["name"] = account->name;
+        } else if (result == ZarvRegistration::Null) {
+            reply["result"] = Json::Value::null;
+        } else if (result == ZarvRegistration::Error) {
+            reply["error"]["code"] = -32000;
+            reply["error"]["message"] = "registration refused";
+        } else if (result == ZarvRegistration::SqlState) {
+            reply["result"] = "SQLSTATE[23000]: Integrity constraint violation";
         } else {
             reply["result"] = false;
         }
@@ -210,12 +221,9 @@ ZarvHttpReply BuildZarvHttpReply(const ZarvScenario& scenario, const std::string
             content = "bad command\n";
             break;
         }
-        for (const auto& loc : scenario.locations) {
-            if (loc.address == address) {
-                status = loc.status;
-                content = LocationBody(loc, key);
-                break;
-            }
+        if (const ZarvLocation* loc = FindZarvLocation(scenario.locations, address)) {
+            status = loc->status;
+            content = LocationBody(*loc, address, key);
         }
         if (status == 404)
             content = "unknown location\n";
@@ -273,6 +281,8 @@ std::string BuildZarvDnsReply(const ZarvScenario& scenario, const std::string& q
         }
         if (inZone)
             addresses.push_back(scenario.zoneAddress);
+        else if (!scenario.marker.empty())
+            addresses.push_back(scenario.marker);
         else if (!aboveZone)
             rcode = kDnsRcodeNxDomain;
     }

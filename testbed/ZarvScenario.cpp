@@ -48,6 +48,12 @@ const Named<ZarvFault::Kind> kFaults[] = {
     {ZarvFault::Kind::Rcode, "rcode"},
 };
 
+const Named<ZarvRegistration> kRegistrations[] = {
+    {ZarvRegistration::Accept, "accept"}, {ZarvRegistration::False, "false"},
+    {ZarvRegistration::Null, "null"},     {ZarvRegistration::Error, "error"},
+    {ZarvRegistration::SqlState, "sqlstate"},
+};
+
 template <typename T, size_t N>
 const char* NameOf(const Named<T> (&table)[N], T value)
 {
@@ -127,7 +133,75 @@ std::string Lower(std::string s)
     return s;
 }
 
+uint32_t HostOrder(const std::string& address)
+{
+    in_addr a{};
+    ::inet_pton(AF_INET, address.c_str(), &a);
+    return ntohl(a.s_addr);
+}
+
+uint32_t Mask(int prefix)
+{
+    return prefix <= 0 ? 0 : prefix >= 32 ? 0xFFFFFFFFu : ~((1u << (32 - prefix)) - 1);
+}
+
+// "10.12.0.0/24" into the location; the network's own address need not be the first one.
+void ReadNetwork(const std::string& text, ZarvLocation& loc)
+{
+    const size_t slash = text.find('/');
+    loc.address = text.substr(0, slash);
+    if (!IsIpv4(loc.address))
+        Bad("\"network\" is not an IPv4 network: " + text);
+    if (slash == std::string::npos) {
+        loc.prefix = 32;
+        return;
+    }
+    const std::string bits = text.substr(slash + 1);
+    if (bits.empty() || bits.size() > 2 || bits.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(bits) > 32)
+        Bad("\"network\" has a bad prefix length: " + text);
+    loc.prefix = std::stoi(bits);
+}
+
 } // namespace
+
+bool ExchangeByName(const std::string& name, ZarvExchange& kind)
+{
+    for (const auto& e : kExchanges)
+        if (name == e.name) {
+            kind = e.value;
+            return true;
+        }
+    return false;
+}
+
+bool FaultByName(const std::string& name, ZarvFault::Kind& kind)
+{
+    for (const auto& e : kFaults)
+        if (name == e.name) {
+            kind = e.value;
+            return true;
+        }
+    return false;
+}
+
+const char* RegistrationName(ZarvRegistration result)
+{
+    return NameOf(kRegistrations, result);
+}
+
+const ZarvLocation* FindZarvLocation(const std::vector<ZarvLocation>& locations, const std::string& address)
+{
+    if (!IsIpv4(address))
+        return nullptr;
+    const uint32_t ip = HostOrder(address);
+    for (const auto& loc : locations) {
+        const uint32_t mask = Mask(loc.prefix);
+        if ((HostOrder(loc.address) & mask) == (ip & mask))
+            return &loc;
+    }
+    return nullptr;
+}
 
 const char* ExchangeName(ZarvExchange kind)
 {
@@ -200,14 +274,21 @@ ZarvScenario ParseZarvScenario(const std::string& json)
     s.zoneAddress = Address(root, "zoneAddress");
     if (!s.zones.empty() && s.zoneAddress.empty())
         Bad("\"zones\" without \"zoneAddress\"");
+    s.marker = Address(root, "marker");
     for (const auto& l : Array(root, "locations")) {
         ZarvLocation loc;
         loc.address = Address(l, "address");
+        const std::string network = Text(l, "network");
+        if (!network.empty() && !loc.address.empty())
+            Bad("location with both \"address\" and \"network\"");
+        if (!network.empty())
+            ReadNetwork(network, loc);
         loc.key = Text(l, "key");
         loc.id = Number(l, "id", 0, 0, INT64_MAX);
         loc.status = static_cast<int>(Number(l, "status", 200, 100, 599));
+        loc.registration = ValueOf(kRegistrations, Text(l, "registration", "accept"), "registration result");
         if (loc.address.empty())
-            Bad("location without an address");
+            Bad("location without an address or network");
         s.locations.push_back(loc);
     }
     for (const auto& a : Array(root, "accounts")) {

@@ -1,35 +1,14 @@
 #include "support/NetNamespace.h"
 
+#include "support/Namespaces.h"
 #include "support/RunLimited.h"
 
 #include <cerrno>
-#include <chrono>
-#include <csignal>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace zarv::test {
-
-namespace {
-
-void WriteAll(int fd, const std::string& text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n <= 0)
-            return;
-        done += static_cast<size_t>(n);
-    }
-}
-
-} // namespace
 
 std::string RunCommand(const std::vector<std::string>& argv)
 {
@@ -45,66 +24,31 @@ std::string RunCommand(const std::vector<std::string>& argv)
 NamespaceRun RunInNetworkNamespace(const std::function<std::string()>& body, int timeoutMs)
 {
     NamespaceRun run;
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        run.report = "pipe failed";
-        return run;
-    }
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        ::close(fds[0]);
-        ::close(fds[1]);
-        run.report = "fork failed";
-        return run;
-    }
-    if (pid == 0) {
-        ::close(fds[0]);
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
-            WriteAll(fds[1], std::string("UNSUPPORTED: unshare: ") + std::strerror(errno));
-            ::_exit(2);
-        }
-        std::string problems;
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            problems += std::string("make / private: ") + std::strerror(errno) + "\n";
-        // sysfs shows the links of the namespace that mounts it.
+    // sysfs shows the links of the namespace that mounts it.
+    NamespaceHolder holder(CLONE_NEWNET | CLONE_NEWNS, []() -> std::string {
         if (::mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0)
-            problems += std::string("sysfs mount: ") + std::strerror(errno) + "\n";
-        problems += RunCommand({"ip", "link", "set", "lo", "up"});
-        if (problems.empty())
-            problems = body();
-        WriteAll(fds[1], problems);
-        ::_exit(problems.empty() ? 0 : 1);
-    }
-    ::close(fds[1]);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        pollfd p{fds[0], POLLIN, 0};
-        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) {
-            text += "\n(time limit passed; child killed)";
-            ::kill(pid, SIGKILL);
-            break;
-        }
-        const ssize_t n = ::read(fds[0], buf, sizeof buf);
-        if (n <= 0)
-            break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (text.rfind("UNSUPPORTED: ", 0) == 0) {
+            return std::string("sysfs mount: ") + std::strerror(errno) + "\n";
+        return {};
+    });
+    if (holder.Unsupported()) {
         run.unsupported = true;
-        run.report = text.substr(13);
+        run.report = holder.Status().substr(std::strlen("UNSUPPORTED: "));
         return run;
     }
-    if (!WIFEXITED(status) && text.empty())
-        text = "child ended by signal " + std::to_string(WTERMSIG(status));
-    run.report = text;
+    if (!holder.Status().empty()) {
+        run.report = holder.Status();
+        return run;
+    }
+    const std::string said = holder.Run([&body](int) { return body(); }, "DONE\n", timeoutMs);
+    if (said.rfind("OK\n", 0) == 0)
+        return run;
+    std::string text = said;
+    if (text.rfind("FAILED: ", 0) == 0)
+        text.erase(0, 8);
+    const size_t done = text.rfind("DONE\n");
+    if (done != std::string::npos)
+        text.erase(done);
+    run.report = text.empty() ? "(time limit passed; child killed)" : text;
     return run;
 }
 

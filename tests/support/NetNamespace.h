@@ -1,5 +1,5 @@
 #pragma once
-// Runs a test body in a child process inside new network and mount namespaces, with the new
+// Runs a test body in a child process joined to new network and mount namespaces, with the new
 // namespace's sysfs mounted on /sys, so links the body makes never touch the host. The child is
 // killed when it outlives its time limit.
 #include <functional>

@@ -4,6 +4,7 @@
 #include "platform/WinError.h"
 #include "platform/linux/DnsMessage.h"
 #include "platform/linux/UniqueFd.h"
+#include "support/TempDir.h"
 #include "support/TestPki.h"
 #include "testbed/ZarvCloud.h"
 
@@ -17,6 +18,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -721,6 +724,247 @@ TEST_F(ZarvCloudTlsTest, TlsFaults)
     for (const auto& line : cloud_->LogLines())
         hung += line.rfind("tls 127.0.0.1:", 0) == 0 && line.substr(line.size() - 15) == " hang-handshake" ? 1 : 0;
     EXPECT_EQ(hung, 1u);
+}
+
+// --- networks, registration results, the marker ----------------------------------------------
+
+// A cloud that knows networks rather than single addresses, as the roaming scene's does.
+ZarvScenario Networks()
+{
+    ZarvScenario s = ParseZarvScenario(R"({
+        "host": "zarv.example", "addresses": ["192.0.2.10"], "marker": "203.0.113.77",
+        "zones": ["zarv.test"], "zoneAddress": "198.51.100.7",
+        "locations": [
+          {"network": "10.12.0.77/24", "key": "K-HOME", "id": 12, "status": 200},
+          {"address": "10.12.0.9", "key": "K-SHADOWED", "id": 99},
+          {"network": "10.13.0.0/16", "status": 404},
+          {"network": "10.14.0.0/24", "key": "K-FALSE", "id": 14, "registration": "false"},
+          {"network": "10.15.0.0/24", "key": "K-NULL", "id": 15, "registration": "null"},
+          {"network": "10.16.0.0/24", "key": "K-ERROR", "id": 16, "registration": "error"},
+          {"network": "10.17.0.0/24", "key": "K-SQL", "id": 17, "registration": "sqlstate"},
+          {"network": "10.18.0.0/24", "key": "K-404", "id": 18, "status": 404},
+          {"network": "0.0.0.0/0", "key": "K-ANY", "id": 1, "status": 202}],
+        "accounts": [{"upn": "*", "name": "anyone", "id": 1}, {"upn": "alice@corp.example", "name": "alice", "id": 1234}]
+    })");
+    return s;
+}
+
+std::string Hex(const std::string& address)
+{
+    in_addr a{};
+    ::inet_pton(AF_INET, address.c_str(), &a);
+    char text[9];
+    std::snprintf(text, sizeof text, "%08X", ntohl(a.s_addr));
+    return text;
+}
+
+TEST(ZarvCloudTest, LocationsByNetwork)
+{
+    struct Case {
+        const char* address;
+        std::string status;
+        std::string body; // exact
+    };
+    const Case cases[] = {
+        {"10.12.0.100", "HTTP/1.1 200 OK", "K-HOME\n10.12.0.100\nK-OLD\nzarv-cloud\n12\n"},
+        {"10.12.0.0", "HTTP/1.1 200 OK", "K-HOME\n10.12.0.0\nK-OLD\nzarv-cloud\n12\n"},
+        {"10.12.0.255", "HTTP/1.1 200 OK", "K-HOME\n10.12.0.255\nK-OLD\nzarv-cloud\n12\n"},
+        {"10.12.0.9", "HTTP/1.1 200 OK", "K-HOME\n10.12.0.9\nK-OLD\nzarv-cloud\n12\n"}, // the first listed wins
+        {"10.13.200.1", "HTTP/1.1 404 Not Found", "unknown location\n"},                 // listed as unknown
+        {"10.12.1.1", "HTTP/1.1 202 Accepted", "K-ANY\n10.12.1.1\nK-OLD\nzarv-cloud\n1\n"}, // just outside
+    };
+    const ZarvScenario s = Networks();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        const auto reply = BuildZarvHttpReply(s, LocationHead("17; v=\"K-OLD" + Hex(c.address) + "\""), "", Kind::None);
+        EXPECT_EQ(Status(reply.bytes), c.status);
+        EXPECT_EQ(Body(reply.bytes), c.body);
+    }
+    EXPECT_EQ(FindZarvLocation(s.locations, "not an address"), nullptr);
+    ZarvScenario none = s;
+    none.locations.pop_back();
+    EXPECT_EQ(FindZarvLocation(none.locations, "192.0.2.1"), nullptr);
+    EXPECT_EQ(Status(BuildZarvHttpReply(none, LocationHead("17; v=\"KC0000201\""), "", Kind::None).bytes),
+              "HTTP/1.1 404 Not Found");
+}
+
+TEST(ZarvCloudTest, RegistrationResultsByLocation)
+{
+    const auto request = [](const std::string& key, const std::string& upn) {
+        return "{\"jsonrpc\":\"2.0\",\"method\":\"account_user_add_from_zarv\",\"params\":[\"" + key +
+               "\",null,false,{\"G\":{\"upn\":\"" + upn + "\",\"dn\":\"x\"}}],\"id\":7}";
+    };
+    struct Case {
+        const char* key;
+        const char* upn;
+        std::string body; // exact
+    };
+    const Case cases[] = {
+        {"K-HOME", "alice@corp.example", R"({"id":7,"jsonrpc":"2.0","result":{"G":{"id":"1234","name":"alice"}}})"},
+        {"K-HOME", "bob@corp.example", R"({"id":7,"jsonrpc":"2.0","result":{"G":{"id":"1","name":"anyone"}}})"},
+        {"K-FALSE", "alice@corp.example", R"({"id":7,"jsonrpc":"2.0","result":false})"},
+        {"K-NULL", "alice@corp.example", R"({"id":7,"jsonrpc":"2.0","result":null})"},
+        {"K-ERROR", "alice@corp.example",
+         R"({"error":{"code":-32000,"message":"registration refused"},"id":7,"jsonrpc":"2.0"})"},
+        {"K-SQL", "alice@corp.example",
+         R"({"id":7,"jsonrpc":"2.0","result":"SQLSTATE[23000]: Integrity constraint violation"})"},
+        {"K-404", "alice@corp.example", R"({"id":7,"jsonrpc":"2.0","result":false})"}, // an unknown place's key
+        {"", "alice@corp.example", R"({"id":7,"jsonrpc":"2.0","result":false})"},
+        {"K-NOWHERE", "alice@corp.example", R"({"id":7,"jsonrpc":"2.0","result":false})"},
+    };
+    const ZarvScenario s = Networks();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.upn);
+        const std::string body = request(c.key, c.upn);
+        const auto reply = BuildZarvHttpReply(s, RegistrationHead(body.size()), body, Kind::None);
+        EXPECT_EQ(Status(reply.bytes), "HTTP/1.1 200 OK");
+        EXPECT_EQ(Body(reply.bytes), c.body);
+    }
+}
+
+TEST(ZarvCloudTest, MarkerAnswersEveryOtherName)
+{
+    struct Case {
+        std::vector<std::string> labels;
+        uint16_t type;
+        std::string answer; // 4 bytes of the one A record; empty: no answer
+    };
+    const Case cases[] = {
+        {{"www", "example"}, 1, std::string("\xCB\x00\x71\x4D", 4)},          // the marker
+        {{"notexample"}, 1, std::string("\xCB\x00\x71\x4D", 4)},
+        {{"a", "zarv", "test"}, 1, std::string("\xC6\x33\x64\x07", 4)},       // the zone wins
+        {{"zarv", "example"}, 1, std::string("\xC0\x00\x02\x0A", 4)},         // the host wins
+        {{"-", "-"}, 1, std::string("\x0A\x0C\x00\x64", 4)},                  // "-.-": the source
+        {{"www", "example"}, 28, ""},                                         // AAAA: empty answer
+    };
+    for (const auto& c : cases) {
+        std::string question;
+        const std::string reply = BuildZarvDnsReply(Networks(), Query(c.labels, c.type), "10.12.0.100", {}, question);
+        SCOPED_TRACE(question);
+        ASSERT_GE(reply.size(), 12u);
+        EXPECT_EQ(static_cast<uint8_t>(reply[3]) & 0x0F, 0) << "never NXDOMAIN with a marker";
+        EXPECT_EQ(reply[7], c.answer.empty() ? 0 : 1);
+        if (!c.answer.empty()) {
+            EXPECT_EQ(reply.substr(reply.size() - 4), c.answer);
+        }
+    }
+}
+
+TEST(ZarvCloudTest, ScenarioNetworksThatAreNotUsable)
+{
+    const char* bad[] = {
+        R"({"locations": [{"network": "10.0.0.0/33"}]})",
+        R"({"locations": [{"network": "10.0.0.0/"}]})",
+        R"({"locations": [{"network": "10.0.0.0/-1"}]})",
+        R"({"locations": [{"network": "10.0.0/24"}]})",
+        R"({"locations": [{"network": "10.0.0.0/24", "address": "10.0.0.1"}]})",
+        R"({"locations": [{"network": "10.0.0.0/24", "registration": "maybe"}]})",
+        R"({"marker": "www.example"})",
+    };
+    for (const char* json : bad)
+        EXPECT_THROW(ParseZarvScenario(json), std::runtime_error) << json;
+    const ZarvScenario s = ParseZarvScenario(R"({"locations": [{"network": "10.0.0.0/8", "registration": "sqlstate"}]})");
+    ASSERT_EQ(s.locations.size(), 1u);
+    EXPECT_EQ(s.locations[0].prefix, 8);
+    EXPECT_EQ(s.locations[0].registration, ZarvRegistration::SqlState);
+    EXPECT_NE(FindZarvLocation(s.locations, "10.255.1.2"), nullptr);
+    EXPECT_EQ(FindZarvLocation(s.locations, "11.0.0.1"), nullptr);
+}
+
+// --- switching faults while the cloud runs ---------------------------------------------------
+
+TEST(ZarvControlTest, WordsChangeTheFaultsInForce)
+{
+    CZarvCloud cloud(Cloud());
+    struct Step {
+        std::vector<std::string> words;
+        std::string reply;
+    };
+    const Step steps[] = {
+        {{"faults"}, "ok none"},
+        {{"fault", "location", "hang"}, "ok location:hang"},
+        {{"fault", "dns", "delay", "250"}, "ok location:hang dns:delay(250ms)"},
+        {{"fault", "location", "500"}, "ok dns:delay(250ms) location:500"}, // replaces that exchange's fault
+        {{"fault", "rpc", "delay"}, "error: delay needs the milliseconds (0 to 3600000)"},
+        {{"fault", "rpc", "delay", "-5"}, "error: delay needs the milliseconds (0 to 3600000)"},
+        {{"fault", "dns", "rcode", "99"}, "error: rcode needs the code (1 to 15)"},
+        {{"fault", "mail", "hang"}, "error: unknown exchange \"mail\""},
+        {{"fault", "rpc", "explode"}, "error: unknown fault \"explode\""},
+        {{"fault", "rpc", "garbage", "extra"}, "error: the fault garbage takes no value"},
+        {{"faults"}, "ok dns:delay(250ms) location:500"}, // refused requests changed nothing
+        {{"fault", "rpc", "close-mid-reply"}, "ok dns:delay(250ms) location:500 rpc:close-mid-reply"},
+        {{"clear", "location"}, "ok dns:delay(250ms) rpc:close-mid-reply"},
+        {{"clear"}, "ok none"},
+        {{}, "error: expected \"fault <exchange> <fault> [value]\", \"clear [<exchange>]\" or \"faults\""},
+        {{"clear", "a", "b"}, "error: unknown exchange \"a\""},
+    };
+    for (const auto& step : steps) {
+        std::string line;
+        for (const auto& w : step.words)
+            line += w + " ";
+        SCOPED_TRACE(line);
+        EXPECT_EQ(ZarvControl(cloud, step.words), step.reply);
+    }
+    EXPECT_EQ(ZarvControl(cloud, {"fault", "connection", "raw", "HTTP/1.1", "200", "OK"}), "ok connection:raw");
+    ASSERT_EQ(cloud.Faults().size(), 1u);
+    EXPECT_EQ(cloud.Faults()[0].raw, "HTTP/1.1 200 OK");
+    EXPECT_EQ(cloud.Faults()[0].request, 0u) << "every request, not just the next";
+}
+
+TEST(ZarvControlTest, SocketSwitchesFaultsWhileServing)
+{
+    zarv::test::TempDir dir;
+    const std::string path = (dir.path() / "ctl.sock").string();
+    CZarvCloud cloud(Cloud());
+    cloud.Start();
+    CZarvControlServer server(cloud, path);
+    server.Start();
+    const uint16_t port = cloud.Port(1);
+    const std::string test = "GET / HTTP/1.1\r\nConnection: close\r\n\r\n";
+
+    std::string reply;
+    ASSERT_TRUE(SendZarvControl(path, {"fault", "connection", "500"}, std::chrono::seconds(30), reply)) << reply;
+    EXPECT_EQ(reply, "ok connection:500");
+    EXPECT_EQ(Status(Talk(port, test).received), "HTTP/1.1 500 Internal Server Error");
+    EXPECT_EQ(Status(Talk(port, test).received), "HTTP/1.1 500 Internal Server Error") << "every request";
+    EXPECT_EQ(Status(Talk(port, kLocation).received), "HTTP/1.1 200 OK") << "other exchanges untouched";
+    ASSERT_TRUE(SendZarvControl(path, {"fault", "connection", "nonsense"}, std::chrono::seconds(30), reply));
+    EXPECT_EQ(reply, "error: unknown fault \"nonsense\"");
+    ASSERT_TRUE(SendZarvControl(path, {"clear"}, std::chrono::seconds(30), reply)) << reply;
+    EXPECT_EQ(Status(Talk(port, test).received), "HTTP/1.1 200 OK");
+
+    const auto lines = cloud.LogLines();
+    size_t notes = 0;
+    for (const auto& l : lines)
+        notes += l == "ctl - \"fault connection 500\" ok" || l == "ctl - \"fault connection nonsense\" error" ? 1 : 0;
+    EXPECT_EQ(notes, 2u);
+
+    // A second server on the same path takes over the stale socket once the first is gone.
+    server.Stop();
+    EXPECT_FALSE(SendZarvControl(path, {"faults"}, std::chrono::seconds(30), reply));
+    CZarvControlServer again(cloud, path);
+    again.Start();
+    ASSERT_TRUE(SendZarvControl(path, {"faults"}, std::chrono::seconds(30), reply)) << reply;
+    EXPECT_EQ(reply, "ok none");
+}
+
+TEST(ZarvControlTest, RefusesAPathThatIsNotItsSocket)
+{
+    zarv::test::TempDir dir;
+    const auto file = dir.path() / "not-a-socket";
+    std::ofstream(file) << "keep me";
+    CZarvCloud cloud(Cloud());
+    CZarvControlServer server(cloud, file.string());
+    EXPECT_THROW(server.Start(), std::runtime_error);
+    std::ifstream in(file);
+    std::string kept;
+    std::getline(in, kept);
+    EXPECT_EQ(kept, "keep me") << "a file that is not a socket is never removed";
+    CZarvControlServer tooLong(cloud, "/" + std::string(200, 'x'));
+    EXPECT_THROW(tooLong.Start(), std::runtime_error);
+    std::string reply;
+    EXPECT_FALSE(SendZarvControl((dir.path() / "none.sock").string(), {"faults"}, std::chrono::seconds(5), reply));
+    EXPECT_NE(reply.find("cannot reach"), std::string::npos) << reply;
 }
 
 } // namespace

@@ -1,12 +1,15 @@
-#include "support/Namespaces.h"
+#include "testbed/Namespaces.h"
 
-#include "support/RunLimited.h"
+#include "platform/linux/ProcessLauncher.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <net/if.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -14,10 +17,47 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace zarv::test {
+namespace zarv::testbed {
 
 using zarv::platform::linuxos::MakePipe;
 using zarv::platform::linuxos::UniqueFd;
+
+namespace {
+
+// The control pipes' write ends of this process's live holders. A holder forked later must not
+// keep one open, or that holder would never see its end; a fixed table of atomics can be read
+// between fork and exec.
+constexpr size_t kMaxHolders = 64;
+std::atomic<int> gControlFds[kMaxHolders];
+
+void RememberControl(int fd)
+{
+    for (auto& slot : gControlFds) {
+        int empty = 0;
+        if (slot.compare_exchange_strong(empty, fd + 1))
+            return;
+    }
+}
+
+void ForgetControl(int fd)
+{
+    for (auto& slot : gControlFds) {
+        int mine = fd + 1;
+        if (slot.compare_exchange_strong(mine, 0))
+            return;
+    }
+}
+
+// In a child just forked: closes the parent's control pipes and forgets them, since the child
+// owns no holder yet and those numbers may soon name descriptors of its own.
+void CloseOtherHolders()
+{
+    for (auto& slot : gControlFds)
+        if (const int v = slot.exchange(0); v > 0)
+            ::close(v - 1);
+}
+
+} // namespace
 
 void WriteAll(int fd, const std::string& text)
 {
@@ -82,6 +122,7 @@ NamespaceHolder::NamespaceHolder(int flags, std::function<std::string()> setup, 
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         reportRead.Reset();
         control_.Reset();
+        CloseOtherHolders();
         if (::unshare(flags) != 0) {
             WriteAll(reportWrite.Get(), std::string("UNSUPPORTED: unshare: ") + std::strerror(errno) + "\n");
             ::_exit(2);
@@ -89,7 +130,9 @@ NamespaceHolder::NamespaceHolder(int flags, std::function<std::string()> setup, 
         std::string problems;
         if ((flags & CLONE_NEWNS) != 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             problems += std::string("make / private: ") + std::strerror(errno) + "\n";
-        if (!RunLimited({"ip", "link", "set", "lo", "up"}, 20000).Succeeded())
+        zarv::platform::ProcessOptions quiet;
+        quiet.timeLimit = std::chrono::milliseconds(20000);
+        if (!zarv::platform::CProcessLauncher().Run({"ip", "link", "set", "lo", "up"}, quiet).Succeeded())
             problems += "ip link set lo up failed\n";
         if (problems.empty() && setup)
             problems += setup();
@@ -107,6 +150,8 @@ NamespaceHolder::NamespaceHolder(int flags, std::function<std::string()> setup, 
     }
     reportWrite.Reset();
     controlRead.Reset();
+    if (pid_ > 0)
+        RememberControl(control_.Get());
     if (pid_ < 0) {
         status_ = std::string("fork: ") + std::strerror(errno);
         return;
@@ -125,6 +170,8 @@ NamespaceHolder::~NamespaceHolder()
 
 int NamespaceHolder::End(int timeoutMs)
 {
+    if (control_)
+        ForgetControl(control_.Get());
     control_.Reset();
     int rc = 0;
     if (pid_ > 0)
@@ -158,6 +205,7 @@ std::string NamespaceHolder::Run(const std::function<std::string(int)>& body, co
     if (child == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         reportRead.Reset();
+        CloseOtherHolders();
         for (const char* ns : {"net", "mnt"}) {
             const std::string path = "/proc/" + std::to_string(holder) + "/ns/" + ns;
             const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -186,4 +234,42 @@ std::string NamespaceHolder::Run(const std::function<std::string(int)>& body, co
     return text;
 }
 
-} // namespace zarv::test
+namespace {
+
+ino_t NamespaceId(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+} // namespace
+
+std::string CheckOwnNamespaces()
+{
+    for (const char* ns : {"net", "mnt"}) {
+        const ino_t mine = NamespaceId(std::string("/proc/self/ns/") + ns);
+        bool compared = false;
+        for (const std::string& other : {std::string("/proc/1/ns/"), "/proc/" + std::to_string(::getppid()) + "/ns/"}) {
+            const ino_t id = NamespaceId(other + ns);
+            if (id == 0)
+                continue;
+            compared = true;
+            if (id == mine)
+                return std::string("not in a ") + ns + " namespace of its own (run it under `unshare --net --mount`)";
+        }
+        if (mine == 0 || !compared)
+            return std::string("cannot tell whether the ") + ns + " namespace is its own";
+    }
+    if (struct if_nameindex* links = ::if_nameindex()) {
+        std::string others;
+        for (struct if_nameindex* l = links; l->if_index != 0; ++l)
+            if (std::strcmp(l->if_name, "lo") != 0)
+                others += std::string(" ") + l->if_name;
+        ::if_freenameindex(links);
+        if (!others.empty())
+            return "the network namespace is not fresh, it has links:" + others;
+    }
+    return {};
+}
+
+} // namespace zarv::testbed
