@@ -1,67 +1,69 @@
 // Entry of the service program.
 #include "common/config/Logging.h"
 #include "common/config/Settings.h"
+#include "platform/Facilities.h"
 #include "platform/Machine.h"
-#include "platform/TextConv.h"
+#include "service/host/ServiceEntry.h"
 
-#include <boost/algorithm/string/predicate.hpp>
-
-#include <chrono>
-#include <csignal>
+#include <condition_variable>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
-#include <thread>
 
 namespace {
 
-using zarv::text::WideToUtf8;
+// The service body until the product's own service object takes its place: it loads the
+// settings and waits for the stop. Init and Run on the service thread, OnStop from the
+// dispatcher's.
+class CSettingsOnlyService : public CBaseService {
+public:
+    CSettingsOnlyService(const std::wstring& name, const std::wstring& display,
+                         std::shared_ptr<zarv::platform::IServiceHost> host)
+        : CBaseService(name, display, std::move(host))
+    {
+    }
 
-void LogProductInfo()
-{
-    zarv::platform::VersionInfo v;
-    if (!zarv::platform::GetVersionInfo(v))
-        return;
-    ZLOG(info) << "======== Product Info =======";
-    ZLOG(info) << "Product Name: " << WideToUtf8(v.productName);
-    ZLOG(info) << "Product Version: " << WideToUtf8(v.productVersion);
-    ZLOG(info) << "File Version: " << WideToUtf8(v.fileVersion);
-}
+    bool Init() override
+    {
+        settings_ = std::make_shared<CSettings>(zarv::platform::ProductDir() + L"/config.ini");
+        if (!settings_->Load(false))
+            ZLOG(warning) << "Failed to load settings";
+        settings_->Print();
+        zarv::log::SetLogFilter(settings_->IsLogDebug());
+        return true;
+    }
+    void Run() override
+    {
+        std::unique_lock<std::mutex> hold(lock_); // stop_
+        stopped_.wait(hold, [this] { return stop_; });
+        ZLOG(info) << "Main thread Stopped";
+    }
+    void OnStop() override
+    {
+        std::lock_guard<std::mutex> hold(lock_); // stop_
+        stop_ = true;
+        stopped_.notify_all();
+    }
+    void Cleanup() override { ZLOG(info) << "Service stopped"; }
+    void OnSessionChange(uint32_t, const zarv::platform::SessionNotification*) override {}
 
-volatile std::sig_atomic_t g_stop = 0;
-void OnSignal(int) { g_stop = 1; }
-
-// Foreground run. Grows into the full service body; for now it loads the settings and waits.
-int RunStandalone()
-{
-    const std::wstring configPath = zarv::platform::ProductDir() + L"/config.ini";
-    auto settings = std::make_shared<CSettings>(configPath);
-    if (!settings->Load(false))
-        ZLOG(warning) << "Failed to load settings";
-    settings->Print();
-    zarv::log::SetLogFilter(settings->IsLogDebug());
-
-    std::signal(SIGTERM, OnSignal);
-    std::signal(SIGINT, OnSignal);
-    // A signal handler may only set the flag; the loop notices it within a tenth of a second.
-    while (!g_stop)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return 0;
-}
+private:
+    std::shared_ptr<CSettings> settings_;
+    std::mutex lock_; // guards stop_
+    std::condition_variable stopped_;
+    bool stop_ = false;
+};
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const std::wstring logDir = zarv::platform::ProductDir() + L"/log";
-    zarv::log::InitLogging(logDir);
-    LogProductInfo();
-
-    int rc = 0;
-    const std::string arg = argc > 1 ? argv[1] : "";
-    if (boost::iequals(arg, "--standalone"))
-        rc = RunStandalone();
-
-    zarv::log::ShutdownLogging();
-    return rc;
+    zarv::platform::PrepareServiceProcess(); // first: no thread may exist before the stop signals are blocked
+    const zarv::platform::Facilities facilities = zarv::platform::MakeMachineFacilities();
+    const ServiceFactory factory = [&facilities](const std::wstring& name, const std::wstring& display,
+                                                 const std::wstring&) -> std::shared_ptr<CBaseService> {
+        return std::make_shared<CSettingsOnlyService>(name, display, facilities.serviceHost);
+    };
+    return RunServiceProgram(argc, argv, facilities, factory, std::cout);
 }
