@@ -7,6 +7,7 @@
 #include "platform/ServiceManager.h"
 #include "platform/standin/ServiceDatabase.h"
 #include "platform/standin/ServiceRecords.h"
+#include "service/host/OstrelCloudZarvService.h"
 #include "support/CloudNet.h"
 #include "support/OrphanReaper.h"
 #include "support/ProbeCloud.h"
@@ -294,6 +295,50 @@ TEST_F(OstrelCloudZarvServiceNamespaceTest, LogoffRevertsButKeepsTheResolverRunn
     EXPECT_EQ(State(L"unbound"), zarv::platform::kServiceRunning);
     ASSERT_EQ(Command("-stop", 120000), 0);
     ExpectRestoredAndStopped();
+}
+
+// In-process: the service object run on a thread of a child inside the agent's namespaces, which
+// starts with that one thread.
+TEST_F(OstrelCloudZarvServiceNamespaceTest, NoThreadOutlivesTheServiceObject)
+{
+    Network(Scenario());
+    std::string out;
+    Command("-install", 60000, &out); // registers the resolver too
+    ASSERT_EQ(out, "OsnZarv installed\n");
+    const fs::path resolv = net->Dir() / "resolv.conf";
+    const std::string report = net->InAgent([resolv](int reportFd) -> std::string {
+        auto threads = [] {
+            size_t n = 0;
+            for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task"))
+                ++n;
+            return n;
+        };
+        auto service = std::make_shared<COstrelCloudZarvService>(L"OsnZarv", L"Ostrel Cloud Zarv",
+                                                                 (ProductDir() / "log").wstring(),
+                                                                 zarv::platform::MakeMachineFacilities());
+        service->Init();
+        std::thread runner([&] { service->Run(); });
+        const bool redirected = WaitFor([&] {
+            return ReadFileText(resolv).find("nameserver 127.0.0.3\n") != std::string::npos;
+        });
+        service->OnStop();
+        runner.join();
+        const std::string afterRun = "threads after Run: " + std::to_string(threads()) + "\n";
+        if (::write(reportFd, afterRun.data(), afterRun.size()) < 0)
+            return "report";
+        service.reset();
+        const size_t left = threads();
+        std::string problems;
+        if (!redirected)
+            problems += "never redirected; ";
+        if (left != 1)
+            problems += std::to_string(left) + " threads left after the service object; ";
+        return problems;
+    });
+    std::cout << report;
+    EXPECT_NE(report.find("OK"), std::string::npos) << report;
+    EXPECT_EQ(Resolv(), original);
+    EXPECT_FALSE(AnyDnsBackup());
 }
 
 } // namespace
