@@ -13,6 +13,7 @@
 #include "support/ProbeCloud.h"
 #include "support/ResolverSandbox.h"
 #include "support/ScratchRoot.h"
+#include "support/ServiceCloud.h"
 #include "support/TestFiles.h"
 
 #include <gtest/gtest.h>
@@ -35,28 +36,17 @@ using namespace zarv::test;
 
 namespace {
 
-const char* const kExternal = "203.0.113.5";
-const char* const kAnswer = "198.51.100.77";
+const char* const kExternal = kServiceCloudExternal;
+const char* const kAnswer = kServiceCloudAnswer;
 
 std::string Scenario(const std::string& faults = "[]")
 {
-    return std::string(R"({
-      "listeners": [
-        {"protocol": "http", "address": "192.0.2.80", "port": 80},
-        {"protocol": "http", "address": "198.51.100.10", "port": 80},
-        {"protocol": "dns", "address": "198.51.100.10", "port": 53}],
-      "host": "zarv.example", "addresses": ["198.51.100.10"],
-      "externalAddress": ")") + kExternal + R"(",
-      "zones": ["portal.example"], "zoneAddress": ")" + kAnswer + R"(",
-      "locations": [{"address": ")" + kExternal + R"(", "key": "K1", "id": 42, "status": 200}],
-      "faults": )" + faults + "}";
+    return ServiceCloudScenario(faults);
 }
 
 std::string Config(const std::string& bypass = "")
 {
-    return "[ApplicationSettings]\nInternetProbeTimeout=2\nInternetProbeInterval=5\nIPProbeTimeout=2\n"
-           "IPProbeInterval=5\nLogDebug=true\n[OSNServerInfoSection]\nOSNServerUrl=http://zarv.example\n"
-           "[BypassIPs]\nIPList=" + bypass + "\n[UnboundInfoSection]\nDNSResolver=198.51.100.10\n";
+    return ServiceCloudConfig(bypass);
 }
 
 class OstrelCloudZarvServiceNamespaceTest : public ::testing::Test {
@@ -208,11 +198,11 @@ TEST_F(OstrelCloudZarvServiceNamespaceTest, RedirectsOnAKnownNetworkStepsAsideWh
     // Asked through the machine's resolver configuration, which now names the local resolver,
     // which forwards to the cloud's resolver.
     std::string answer;
-    EXPECT_EQ(net->RunInAgent({"getent", "ahostsv4", "portal.example"}, 20000, &answer), 0);
+    EXPECT_EQ(net->RunInAgent({"getent", "ahostsv4", kServiceCloudName}, 20000, &answer), 0);
     EXPECT_NE(answer.find(kAnswer), std::string::npos) << answer;
     const auto cloudLog = net->CloudLog();
     EXPECT_TRUE(std::any_of(cloudLog.begin(), cloudLog.end(), [](const std::string& l) {
-        return l.find("portal.example") != std::string::npos && l.find("127.0.0.3") == std::string::npos;
+        return l.find(kServiceCloudName) != std::string::npos && l.find("127.0.0.3") == std::string::npos;
     })) << "the cloud was asked, by the resolver";
     EXPECT_TRUE(Logged("Current Logon user is: alice ZARV user Details: alice@" + NodeName()));
     EXPECT_TRUE(Logged("Internet connected. IP: " + std::string(kExternal)));
@@ -273,10 +263,7 @@ TEST_F(OstrelCloudZarvServiceNamespaceTest, StopEndsWhileTheCloudAcceptsAndNever
     InstallAndStart();
     ASSERT_TRUE(net->Reload(Scenario(R"([{"exchange": "any", "fault": "hang"}, {"exchange": "dns", "fault": "drop"}])")));
     // Another configured key makes the location worker ask again, into the hanging cloud.
-    WriteFileText(ProductDir() / "config.ini",
-                  "[ApplicationSettings]\nInternetProbeTimeout=2\nInternetProbeInterval=5\nIPProbeTimeout=2\n"
-                  "IPProbeInterval=5\nLogDebug=true\n[OSNServerInfoSection]\nOSNServerUrl=http://zarv.example\n"
-                  "LocationKey=K2\n[BypassIPs]\nIPList=\n[UnboundInfoSection]\nDNSResolver=198.51.100.10\n");
+    WriteFileText(ProductDir() / "config.ini", ServiceCloudConfig("", "K2"));
     ASSERT_TRUE(WaitFor([&] { return Logged("Retrieve location with IP: " + std::string(kExternal) + " location key: K2"); }))
         << Log();
     const auto begin = std::chrono::steady_clock::now();
@@ -327,7 +314,17 @@ TEST_F(OstrelCloudZarvServiceNamespaceTest, NoThreadOutlivesTheServiceObject)
         if (::write(reportFd, afterRun.data(), afterRun.size()) < 0)
             return "report";
         service.reset();
-        const size_t left = threads();
+        const size_t released = threads();
+        // A thread an object let go of from inside its own callback ends by itself once its
+        // cancelled work completes; it gets a bounded moment to do so.
+        size_t left = released;
+        for (int i = 0; i < 100 && left != 1; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            left = threads();
+        }
+        const std::string afterRelease = "threads right after the release: " + std::to_string(released) + "\n";
+        if (::write(reportFd, afterRelease.data(), afterRelease.size()) < 0)
+            return "report";
         std::string problems;
         if (!redirected)
             problems += "never redirected; ";
