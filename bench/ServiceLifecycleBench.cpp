@@ -1,5 +1,5 @@
 // How long the installed service takes from "-start" to running and from "-stop" to stopped
-// with two adapters redirected (a veth and a TAP link), against the service control client
+// with two adapters redirected (two veth links to the cloud), against the service control client
 // stopping the bare resolver in the same namespaces. Medians of 10. Runs the program through the
 // stand-in service database in a scratch machine root, inside network namespaces of its own
 // (needs root); the host's network is not touched.
@@ -13,6 +13,7 @@
 #include "support/OrphanReaper.h"
 #include "support/ProbeCloud.h"
 #include "support/ResolverSandbox.h"
+#include "support/RunLimited.h"
 #include "support/ScratchRoot.h"
 #include "support/ServiceCloud.h"
 #include "support/TestFiles.h"
@@ -51,8 +52,7 @@ public:
         const std::string shared = (net->Dir() / "resolv.conf").string();
         if (net->RunInAgent({"mount", "--bind", shared, (root->path() / "etc" / "resolv.conf").string()}, 10000) != 0 ||
             net->RunInAgent({"mount", "-t", "sysfs", "sysfs", "/sys"}, 10000) != 0 ||
-            net->RunInAgent({"ip", "tuntap", "add", "dev", "zt1", "mode", "tap"}, 10000) != 0 ||
-            net->RunInAgent({"ip", "link", "set", "zt1", "up"}, 10000) != 0) {
+            !SecondLink()) {
             error = "setting up the agent's namespace";
             return;
         }
@@ -68,6 +68,16 @@ public:
             if (const auto rec = zarv::platform::standin::ParseProcessRecord(record))
                 ::kill(static_cast<pid_t>(rec->pid), SIGKILL);
         }
+    }
+
+    // A second veth pair to the cloud's namespace: the agent's second adapter.
+    bool SecondLink()
+    {
+        const std::string cloudNs = net->CloudNetNs(); // "/proc/<pid>/ns/net"
+        const std::string pid = cloudNs.substr(6, cloudNs.find('/', 6) - 6);
+        return net->RunInAgent({"ip", "link", "add", "za1", "type", "veth", "peer", "name", "zc1", "netns", pid}, 10000) == 0 &&
+               net->RunInAgent({"ip", "link", "set", "za1", "up"}, 10000) == 0 &&
+               RunLimited({"nsenter", "--net=" + cloudNs, "ip", "link", "set", "zc1", "up"}, 10000).Succeeded();
     }
 
     int Command(const std::string& arg)
@@ -115,8 +125,10 @@ void BM_ServiceStartToRunning(benchmark::State& state)
         const auto t0 = Clock::now();
         s.Command("-start");
         state.SetIterationTime(Seconds(Clock::now() - t0));
-        if (!s.WaitTwoRedirected())
-            return state.SkipWithError("the adapters were not redirected");
+        if (!s.WaitTwoRedirected()) {
+            s.error = "the adapters were not redirected"; // the later repetitions skip at once
+            return state.SkipWithError(s.error.c_str());
+        }
         s.Command("-stop");
     }
 }
@@ -129,8 +141,10 @@ void BM_ServiceStopTwoAdaptersRedirected(benchmark::State& state)
         return state.SkipWithError(s.error.c_str());
     for (auto _ : state) {
         s.Command("-start");
-        if (!s.WaitTwoRedirected())
-            return state.SkipWithError("the adapters were not redirected");
+        if (!s.WaitTwoRedirected()) {
+            s.error = "the adapters were not redirected"; // the later repetitions skip at once
+            return state.SkipWithError(s.error.c_str());
+        }
         const auto t0 = Clock::now();
         s.Command("-stop");
         state.SetIterationTime(Seconds(Clock::now() - t0));
