@@ -122,6 +122,7 @@ void InitLogging(const std::wstring& folder)
     SetLowestEnabled(trace);
     core->reset_filter();
     core->add_sink(sink);
+    core->set_logging_enabled(true);
     g_sink = sink;
 }
 
@@ -140,6 +141,13 @@ void ShutdownLogging()
 {
     std::lock_guard<std::mutex> lock(g_setupMutex);
     RemoveSinks();
+}
+
+void DiscardLogging()
+{
+    std::lock_guard<std::mutex> lock(g_setupMutex);
+    RemoveSinks();
+    bl::core::get()->set_logging_enabled(false);
 }
 
 namespace detail {

@@ -18,6 +18,10 @@ void SetLogFilter(bool logDebug);
 // Removes every sink, closing the current file. Called once before the program exits.
 void ShutdownLogging();
 
+// Drops every record until the next InitLogging: for a program whose log folder cannot be
+// made, whose records would otherwise reach its console through the library's default sink.
+void DiscardLogging();
+
 namespace detail {
 // Microseconds since 1970-01-01 00:00:00 UTC.
 using ClockFn = std::int64_t (*)();

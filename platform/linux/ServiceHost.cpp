@@ -19,6 +19,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -178,6 +179,7 @@ struct CServiceHost::Dispatch {
     void* context = nullptr;
     ServiceStatusHandle handle = 0;
     uint32_t accepted = 0;   // the controls the last report accepts
+    uint32_t state = kServiceStartPending; // the last reported state
     bool stopped = false;    // stopped was reported: nothing more is delivered or reported
     bool mainEnded = false;
     std::deque<Control> queue; // session changes, in arrival order
@@ -228,12 +230,22 @@ uint32_t CServiceHost::StartServiceCtrlDispatcher(const ServiceTableEntry& entry
     if (sessions_ && !watchingSessions)
         ZLOG(warning) << "Session changes are not watched";
 
-    std::thread service([this, &entry, wakeFd] {
-        entry.main(0, nullptr);
+    std::thread service;
+    try {
+        service = std::thread([this, &entry, wakeFd] {
+            entry.main(0, nullptr);
+            std::lock_guard<std::mutex> hold(lock_); // run_
+            run_->mainEnded = true;
+            Wake(wakeFd);
+        });
+    } catch (const std::system_error& e) {
+        ZLOG(error) << "service dispatcher: cannot start the service thread: " << e.what();
+        if (watchingSessions)
+            sessions_->Stop();
         std::lock_guard<std::mutex> hold(lock_); // run_
-        run_->mainEnded = true;
-        Wake(wakeFd);
-    });
+        run_ = nullptr;
+        return WinErrorFromErrno(e.code().value());
+    }
 
     // Delivers controls until the main function has returned. A stop that is not yet accepted
     // is held; session changes that are not accepted are dropped.
@@ -266,7 +278,7 @@ uint32_t CServiceHost::StartServiceCtrlDispatcher(const ServiceTableEntry& entry
                     controls.clear();
                     break;
                 }
-                if (heldStop && run.handler && (run.accepted & kServiceAcceptStop)) {
+                if (heldStop && run.handler && (run.accepted & kServiceAcceptStop) && run.state != kServiceStopPending) {
                     heldStop = false;
                     c = {kServiceControlStop, 0, kNoSession};
                 } else if (!controls.empty()) {
@@ -274,6 +286,10 @@ uint32_t CServiceHost::StartServiceCtrlDispatcher(const ServiceTableEntry& entry
                     controls.pop_front();
                     const uint32_t needs =
                         c.control == kServiceControlStop ? kServiceAcceptStop : kServiceAcceptSessionChange;
+                    // A service already stopping is not told again, as the service manager
+                    // refuses controls in that state.
+                    if (c.control == kServiceControlStop && run.state == kServiceStopPending)
+                        continue;
                     if (!run.handler || (run.accepted & needs) == 0) {
                         if (c.control == kServiceControlStop)
                             heldStop = true;
@@ -342,6 +358,7 @@ uint32_t CServiceHost::SetServiceStatus(ServiceStatusHandle handle, const Servic
         return WinErrorFromErrno(err);
     }
     run_->accepted = status.controlsAccepted;
+    run_->state = status.currentState;
     run_->stopped = status.currentState == kServiceStopped;
     Wake(run_->wake.Get());
     return 0;

@@ -7,7 +7,9 @@
 // arrive and handed to the control handler on the dispatcher's thread, each only while the last
 // report accepts it: a stop that comes earlier is held until the service accepts stop, a
 // session change is dropped (as the service manager sends none to a service that does not
-// accept them). After the service has reported stopped nothing more is delivered or reported.
+// accept them). A stop while the service reports stop pending is dropped, as the service
+// manager refuses controls to a stopping service. After the service has reported stopped
+// nothing more is delivered or reported.
 //
 // Threads: see platform/ServiceHost.h. One dispatcher run at a time per host.
 #include "platform/ServiceHost.h"

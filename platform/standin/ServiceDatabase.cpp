@@ -214,6 +214,7 @@ uint32_t CServiceDatabase::QueryLocked(const std::string& key, const ServiceConf
 {
     const fs::path folder = dir_ / key;
     ProcessFacts facts;
+    std::optional<ServiceStatus> reported;
     if (const auto text = ReadText(folder / "pid"))
         facts.process = ParseProcessRecord(*text);
     if (facts.process) {
@@ -238,7 +239,7 @@ uint32_t CServiceDatabase::QueryLocked(const std::string& key, const ServiceConf
             const auto text = ReadText(folder / "status");
             const auto rec = text ? ParseStatusRecord(*text) : std::nullopt;
             if (rec && rec->pid == pid && rec->startTime == facts.process->startTime)
-                facts.reported = rec->status;
+                reported = rec->status;
         } else if (facts.alive && !facts.stopRequested) {
             if (config.readiness.rfind("socket:", 0) == 0) {
                 // Once seen ready, the process stays ready: later queries skip the probe.
@@ -252,7 +253,7 @@ uint32_t CServiceDatabase::QueryLocked(const std::string& key, const ServiceConf
             }
         }
     }
-    status = DeriveServiceStatus(facts, config);
+    status = DeriveServiceStatus(facts, config, reported);
     return 0;
 }
 

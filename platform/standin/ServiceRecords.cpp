@@ -168,14 +168,15 @@ bool ParseProcStat(const std::string& text, char& state, uint64_t& startTime)
     return ParseNumber(w[19], startTime);
 }
 
-ServiceStatus DeriveServiceStatus(const ProcessFacts& facts, const ServiceConfig& config)
+ServiceStatus DeriveServiceStatus(const ProcessFacts& facts, const ServiceConfig& config,
+                                  const std::optional<ServiceStatus>& reported)
 {
     const bool reportedReadiness = config.readiness == "reported";
     ServiceStatus s;
     s.serviceType = config.serviceType;
     if (facts.process && facts.alive) {
         s.processId = facts.process->pid;
-        const ServiceStatus* own = reportedReadiness && facts.reported ? &*facts.reported : nullptr;
+        const ServiceStatus* own = reportedReadiness && reported ? &*reported : nullptr;
         if (facts.stopRequested) {
             s.currentState = kServiceStopPending;
             s.waitHint = config.stopWaitHint;
@@ -221,9 +222,9 @@ ServiceStatus DeriveServiceStatus(const ProcessFacts& facts, const ServiceConfig
     } else if (facts.exit->value != 0) {
         s.win32ExitCode = kErrorServiceSpecificError;
         s.serviceSpecificExitCode = static_cast<uint32_t>(facts.exit->value);
-    } else if (reportedReadiness && facts.reported && facts.reported->currentState == kServiceStopped) {
-        s.win32ExitCode = facts.reported->win32ExitCode;
-        s.serviceSpecificExitCode = facts.reported->serviceSpecificExitCode;
+    } else if (reportedReadiness && reported && reported->currentState == kServiceStopped) {
+        s.win32ExitCode = reported->win32ExitCode;
+        s.serviceSpecificExitCode = reported->serviceSpecificExitCode;
     }
     return s;
 }

@@ -58,7 +58,6 @@ struct ProcessFacts {
                                           // ended and its supervisor has not yet recorded how
     bool stopRequested = false;           // the stop control was sent to that process
     bool ready = false;                   // its readiness condition holds
-    std::optional<ServiceStatus> reported; // readiness "reported": that process's own last report
     std::optional<ExitRecord> exit;       // how it ended, when it did and the record is its own
 };
 
@@ -68,7 +67,9 @@ struct ProcessFacts {
 // With readiness "reported" the process's own report decides while it runs: nothing reported is
 // start pending accepting no controls, a report of stopped is still stop pending until the
 // process has ended, and the exit code it reported with stopped is kept after a clean exit.
-ServiceStatus DeriveServiceStatus(const ProcessFacts& facts, const ServiceConfig& config);
+// `reported`: readiness "reported", that process's own last report, if it made one.
+ServiceStatus DeriveServiceStatus(const ProcessFacts& facts, const ServiceConfig& config,
+                                  const std::optional<ServiceStatus>& reported = std::nullopt);
 
 // Lower-case storage key of a service name; empty when the name cannot name a service
 // (empty, too long, or characters other than letters, digits, ".", "_", "-").

@@ -191,7 +191,9 @@ int RunServiceProgram(int argc, const char* const* argv, const Facilities& facil
     try {
         zarv::log::InitLogging(logFolder);
     } catch (const std::exception&) {
-        // Without a log folder the program still does its work; there is nowhere to say so.
+        // Without a log folder the program still does its work; its console is no place for
+        // the log.
+        zarv::log::DiscardLogging();
     }
     LogProductInfo();
 

@@ -178,14 +178,16 @@ RegistrationResult RegistrationResultFromReply(const std::string& reply)
         r.ok = true;
         if (!root.isObject())
             return r;
-        const Json::Value* result = root.find("result", "result" + 6);
+        static constexpr char kResult[] = "result";
+        const Json::Value* result = root.find(kResult, kResult + sizeof kResult - 1);
         if (result == nullptr || !result->isObject() || result->empty())
             return r;
         const Json::Value& first = *result->begin();
         if (!first.isObject())
             return r;
         r.id = MemberText(first, "id");
-        const Json::Value* name = first.find("name", "name" + 4);
+        static constexpr char kName[] = "name";
+        const Json::Value* name = first.find(kName, kName + sizeof kName - 1);
         if (name != nullptr && name->isString())
             r.name = name->asString();
     } catch (const std::exception& e) {

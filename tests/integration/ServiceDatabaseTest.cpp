@@ -1,9 +1,11 @@
 #include "platform/standin/ServiceDatabase.h"
+#include "platform/standin/ServiceRecords.h"
 #include "platform/linux/WaitClock.h"
 #include "service/host/ServiceCtrl.h"
 
 #include "support/LogRecorder.h"
 #include "support/OrphanReaper.h"
+#include "support/TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -139,6 +141,75 @@ TEST_F(ServiceDatabaseTest, RegistrationErrors)
     EXPECT_FALSE(ctrl.Start());
     EXPECT_TRUE(log.Contains(zarv::log::error, "StartService failed: 2"));
     EXPECT_THROW(CServiceCtrl(L"missing", db, std::make_shared<CSteadyWaitClock>()), CServiceException);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ServiceDatabaseTest, AReportingServiceIsWhatItsOwnWholeRecordSays)
+{
+    ServiceConfig c;
+    c.name = L"reporter";
+    c.argv = {"/bin/sleep", "60"};
+    c.readiness = "reported";
+    c.stopWaitHint = 100;
+    ASSERT_EQ(db->CreateService(c), 0u);
+    started.push_back(L"reporter");
+    std::shared_ptr<IServiceHandle> h;
+    ASSERT_EQ(db->OpenService(L"reporter", h), 0u);
+    ASSERT_EQ(h->Start(), 0u);
+    ServiceStatus s;
+    ASSERT_EQ(h->QueryStatus(s), 0u);
+    ASSERT_EQ(s.currentState, kServiceStartPending);
+    const uint32_t pid = s.processId;
+    const auto text = zarv::test::ReadFileText("/proc/" + std::to_string(pid) + "/stat");
+    char state = 0;
+    uint64_t startTime = 0;
+    ASSERT_TRUE(ParseProcStat(text, state, startTime));
+
+    StatusRecord own;
+    own.pid = pid;
+    own.startTime = startTime;
+    own.status.currentState = kServiceRunning;
+    own.status.controlsAccepted = kServiceAcceptStop;
+    StatusRecord foreign = own;
+    foreign.startTime = startTime + 1; // an earlier process under the same id
+    const std::string whole = FormatStatusRecord(own);
+    struct Case {
+        const char* what;
+        std::string record;
+        uint32_t state;
+    };
+    const Case cases[] = {
+        {"foreign", FormatStatusRecord(foreign), kServiceStartPending},
+        {"torn", whole.substr(0, whole.size() - 3), kServiceStartPending},
+        {"garbage", "\x01\x02 running\n", kServiceStartPending},
+        {"its own", whole, kServiceRunning},
+    };
+    for (const Case& k : cases) {
+        zarv::test::WriteFileText(dir / "reporter" / "status", k.record);
+        ASSERT_EQ(h->QueryStatus(s), 0u) << k.what;
+        EXPECT_EQ(s.currentState, k.state) << k.what;
+        if (k.state == kServiceStartPending) {
+            ServiceStatus after;
+            EXPECT_EQ(h->ControlStop(after), kErrorServiceCannotAcceptCtrl) << k.what;
+        }
+    }
+
+    // Accepting stop, it is stopped by the control; the record saying stopped is not enough.
+    EXPECT_TRUE(CServiceCtrl(L"reporter", db, std::make_shared<CSteadyWaitClock>()).Stop());
+    ASSERT_EQ(h->QueryStatus(s), 0u);
+    EXPECT_EQ(s.currentState, kServiceStopped);
+
+    // The registration's description is replaced in place.
+    EXPECT_EQ(db->SetDescription(L"reporter", L"Reports its own readiness."), 0u);
+    ServiceConfig back;
+    ASSERT_TRUE(ParseServiceConfig(zarv::test::ReadFileText(dir / "reporter" / "config"), back));
+    EXPECT_EQ(back.description, L"Reports its own readiness.");
+    EXPECT_EQ(back.argv, c.argv);
+    EXPECT_EQ(db->SetDescription(L"reporter", L"two\nlines"), kErrorInvalidParameter);
+    EXPECT_EQ(db->SetDescription(L"missing", L"x"), kErrorServiceDoesNotExist);
 }
 
 } // namespace

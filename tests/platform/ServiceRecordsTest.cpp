@@ -93,3 +93,106 @@ TEST(ServiceRecordsTest, ServiceKeysAreLowerCaseAndSafeAsFolderNames)
     for (const wchar_t* bad : {L"", L"..", L".", L"a/b", L"a b", L"\u00e9"})
         EXPECT_EQ(ServiceKey(bad), "") << bad;
 }
+
+TEST(ServiceRecordsTest, RegistrationKeepsDescriptionTypeAndStartType)
+{
+    ServiceConfig c;
+    c.name = L"OsnZarv";
+    c.argv = {"/opt/zarv/ostrel-cloud-zarv"};
+    c.readiness = "reported";
+    c.description = L"Manages roaming network connection to Ostrel Cloud.";
+    c.serviceType = kServiceWin32OwnProcess;
+    c.startType = kServiceAutoStart;
+    ServiceConfig back;
+    ASSERT_TRUE(ParseServiceConfig(FormatServiceConfig(c), back));
+    EXPECT_EQ(back.description, c.description);
+    EXPECT_EQ(back.serviceType, 0x10u);
+    EXPECT_EQ(back.startType, 2u);
+    EXPECT_EQ(back.readiness, "reported");
+
+    // Records written before these keys existed read with the defaults.
+    ASSERT_TRUE(ParseServiceConfig("name=old\narg=/bin/true\n", back));
+    EXPECT_EQ(back.startType, kServiceDemandStart);
+    EXPECT_TRUE(back.description.empty());
+    EXPECT_FALSE(ParseServiceConfig("name=x\narg=/bin/true\nstart=auto\n", back));
+}
+
+TEST(ServiceRecordsTest, StatusRecordRoundTripsAndRejectsTornOrForeignText)
+{
+    StatusRecord r;
+    r.pid = 4242;
+    r.startTime = 987654;
+    r.status.currentState = kServiceRunning;
+    r.status.controlsAccepted = 0x185;
+    r.status.waitHint = 2000;
+    r.status.checkPoint = 3;
+    const std::string text = FormatStatusRecord(r);
+    const auto back = ParseStatusRecord(text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->pid, 4242u);
+    EXPECT_EQ(back->startTime, 987654u);
+    EXPECT_EQ(back->status.currentState, kServiceRunning);
+    EXPECT_EQ(back->status.controlsAccepted, 0x185u);
+    EXPECT_EQ(back->status.waitHint, 2000u);
+    EXPECT_EQ(back->status.checkPoint, 3u);
+    EXPECT_EQ(back->status.serviceType, 0x10u);
+
+    const std::string bad[] = {
+        "",
+        text.substr(0, text.size() - 1),          // no final newline: torn
+        text.substr(0, text.size() / 2),          // cut in the middle
+        text + text,                              // two records
+        "4242 987654 16 5 389 0 0 0 2000\n",      // not a state of ours
+        "0 987654 16 4 389 0 0 0 2000\n",         // no process
+        "4242 987654 16 4 389 0 0 0\n",           // a word missing
+        "4242 987654 16 4 389 0 0 0 2000 7\n",    // a word too many
+        "4242 987654 16 4 0x185 0 0 0 2000\n",    // not decimal
+        "4242 987654 16 4 389 0 0 0 99999999999\n", // out of range
+    };
+    for (const auto& b : bad)
+        EXPECT_FALSE(ParseStatusRecord(b)) << b;
+}
+
+TEST(ServiceRecordsTest, ReportedReadinessFollowsTheProgramsOwnReport)
+{
+    ServiceConfig c;
+    c.readiness = "reported";
+    c.startWaitHint = 10000;
+    c.stopWaitHint = 500;
+    const ProcessRecord p{100, 5};
+    const auto Report = [](uint32_t state, uint32_t accepted, uint32_t exitCode = 0) {
+        ServiceStatus s;
+        s.currentState = state;
+        s.controlsAccepted = accepted;
+        s.waitHint = 2000;
+        s.win32ExitCode = exitCode;
+        return std::optional<ServiceStatus>(s);
+    };
+    struct Case {
+        const char* what;
+        ProcessFacts facts;
+        std::optional<ServiceStatus> reported;
+        uint32_t state, accepted, exitCode, waitHint;
+    };
+    const Case cases[] = {
+        {"nothing reported", {p, true, false, false, {}}, {}, kServiceStartPending, 0, 0, 10000},
+        {"start pending reported", {p, true, false, false, {}}, Report(2, 0), kServiceStartPending, 0, 0, 2000},
+        {"running reported", {p, true, false, false, {}}, Report(4, 0x185), kServiceRunning, 0x185, 0, 2000},
+        {"stopping on its own", {p, true, false, false, {}}, Report(3, 0x185), kServiceStopPending, 0x185, 0, 2000},
+        {"says stopped, still runs", {p, true, false, false, {}}, Report(1, 0x185), kServiceStopPending, 0, 0, 500},
+        {"stop sent", {p, true, true, false, {}}, Report(4, 0x185), kServiceStopPending, 0, 0, 500},
+        {"ended after reporting stopped",
+         {p, false, true, false, ExitRecord{100, false, 0}}, Report(1, 0x185), kServiceStopped, 0, 0, 0},
+        {"ended with an exit code of its own",
+         {p, false, false, false, ExitRecord{100, false, 0}}, Report(1, 0x185, 1064), kServiceStopped, 0, 1064, 0},
+        {"killed while stopping", {p, false, true, false, ExitRecord{100, true, 9}}, Report(3, 0x185), kServiceStopped,
+         0, kErrorProcessAborted, 0},
+    };
+    for (const auto& c2 : cases) {
+        const ServiceStatus s = DeriveServiceStatus(c2.facts, c, c2.reported);
+        EXPECT_EQ(s.currentState, c2.state) << c2.what;
+        EXPECT_EQ(s.controlsAccepted, c2.accepted) << c2.what;
+        EXPECT_EQ(s.win32ExitCode, c2.exitCode) << c2.what;
+        EXPECT_EQ(s.waitHint, c2.waitHint) << c2.what;
+    }
+}

@@ -64,6 +64,9 @@ std::shared_ptr<FakeService> FakeServiceManager::Add(const std::wstring& name)
 
 uint32_t FakeServiceManager::OpenService(const std::wstring& name, std::shared_ptr<IServiceHandle>& handle)
 {
+    ++opens;
+    if (openLimit >= 0 && opens > openLimit)
+        return kErrorServiceDoesNotExist;
     const auto it = services.find(name);
     if (it == services.end())
         return kErrorServiceDoesNotExist;
@@ -73,9 +76,12 @@ uint32_t FakeServiceManager::OpenService(const std::wstring& name, std::shared_p
 
 uint32_t FakeServiceManager::CreateService(const ServiceConfig& config)
 {
+    if (createError != 0)
+        return createError;
     if (services.count(config.name))
         return kErrorServiceExists;
     Add(config.name);
+    configs[config.name] = config;
     return 0;
 }
 

@@ -46,6 +46,11 @@ class FakeServiceManager : public platform::IServiceManager {
 public:
     std::map<std::wstring, std::shared_ptr<FakeService>> services;
     std::map<std::wstring, std::wstring> descriptions;
+    std::map<std::wstring, platform::ServiceConfig> configs; // as created
+    uint32_t createError = 0;
+    // Opens beyond this many fail as if the service had gone (-1: no limit).
+    int openLimit = -1;
+    int opens = 0;
 
     std::shared_ptr<FakeService> Add(const std::wstring& name);
 

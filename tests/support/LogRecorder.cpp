@@ -47,6 +47,7 @@ LogRecorder::LogRecorder() : impl_(std::make_unique<Impl>())
     impl_->sink = boost::make_shared<blog::sinks::synchronous_sink<CollectingBackend>>(
         boost::make_shared<CollectingBackend>(&impl_->records, &impl_->lock));
     blog::core::get()->add_sink(impl_->sink);
+    blog::core::get()->set_logging_enabled(true); // an earlier test may have left it discarding
 }
 
 LogRecorder::~LogRecorder()
