@@ -13,6 +13,10 @@ using namespace zarv::platform;
 
 namespace {
 
+// Pipe creation gives up after five attempts a second apart; this only guards against a
+// thread that never gets to run.
+constexpr std::chrono::milliseconds kPipeReadyBound(30000);
+
 // The session's user, when the session has one with a passwd entry.
 std::optional<UserAccount> SessionUser(ISessions* sessions, uint32_t sessionId)
 {
@@ -115,6 +119,8 @@ void CServiceFrameManager::Launch(uint32_t sessionId, const std::wstring& logFol
         threads.push_back(thread);
     }
     thread->Start();
+    // A tray started before its pipe exists would find nothing to open and quit at once.
+    thread->WaitPipeReady(kPipeReadyBound);
 
     const uint32_t pid = process->CreateInSession(sessionId, false, true);
     ZLOG(info) << "Tray app running: " << pid;

@@ -70,6 +70,13 @@ void CServiceFrameThread::Join()
         thread.join();
 }
 
+bool CServiceFrameThread::WaitPipeReady(std::chrono::milliseconds bound)
+{
+    std::unique_lock<std::mutex> guard(pauseLock);
+    pauseWake.wait_for(guard, bound, [this] { return settled; });
+    return pipeReady;
+}
+
 bool CServiceFrameThread::Pause(unsigned ms)
 {
     std::unique_lock<std::mutex> guard(pauseLock);
@@ -85,6 +92,12 @@ void CServiceFrameThread::Run()
         if (!created)
             Pause(kCreatePauseMs);
     }
+    {
+        std::lock_guard<std::mutex> guard(pauseLock);
+        settled = true;
+        pipeReady = created;
+    }
+    pauseWake.notify_all();
     if (!created) {
         if (running)
             ZLOG(error) << "Failed to create pipe.";

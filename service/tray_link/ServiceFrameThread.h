@@ -8,6 +8,7 @@
 #include "service/tray_link/ServiceProcess.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -32,6 +33,9 @@ public:
     void Stop();
     void Join();
     bool Finished() const { return finished; }
+    // Waits until the pipe exists or will not be made (at most `bound`), so that a tray started
+    // afterwards finds it. True when it exists.
+    bool WaitPipeReady(std::chrono::milliseconds bound);
 
     uint32_t GetSessionId() const { return sessionId; }
     const CProcessPipePtr& GetPipe() const { return pipe; }
@@ -52,8 +56,10 @@ private:
     const CServiceProcessPtr process;
     const CMessageServiceDispatcherPtr dispatcher;
     const std::optional<uint32_t> admittedUid;
-    std::mutex pauseLock; // with pauseWake: the waits between pipe creation attempts
+    std::mutex pauseLock; // with pauseWake: the waits between pipe creation attempts, and settled
     std::condition_variable pauseWake;
+    bool settled = false; // the pipe was made, or will not be
+    bool pipeReady = false;
     std::mutex threadLock; // guards thread against concurrent Start and Join
 };
 

@@ -2,11 +2,13 @@
 // Stand-ins for what the tray link is given: the service object (settings, status, the frame
 // manager), the session table and a process starter that records what it would start.
 #include "common/ipc/MessageCodec.h"
+#include "platform/NamedPipe.h"
 #include "platform/ProcessLauncher.h"
 #include "platform/Sessions.h"
 #include "service/tray_link/TrayLinkService.h"
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -85,6 +87,7 @@ public:
         std::vector<std::string> argv;
         platform::SessionProgramOptions options;
         std::shared_ptr<FakeStartedProcess> process;
+        bool pipeExisted = false; // the pipe named last in argv existed when it was started
     };
 
     platform::ProcessResult Run(const std::vector<std::string>&, const platform::ProcessOptions&) override { return {}; }
@@ -93,14 +96,15 @@ public:
                                                               const platform::SessionProgramOptions& options,
                                                               std::string& problem) override
     {
+        const bool pipeExisted = !argv.empty() && std::filesystem::exists(platform::PipeSocketPath(argv.back()));
         std::lock_guard<std::mutex> g(lock);
         if (fail) {
             problem = "refused by the test";
-            starts.push_back({argv, options, nullptr});
+            starts.push_back({argv, options, nullptr, pipeExisted});
             return nullptr;
         }
         auto p = std::make_shared<FakeStartedProcess>(nextPid++);
-        starts.push_back({argv, options, p});
+        starts.push_back({argv, options, p, pipeExisted});
         return p;
     }
     void EndSessionPrograms(uint32_t session) override

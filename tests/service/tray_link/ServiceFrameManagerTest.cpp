@@ -79,6 +79,8 @@ TEST(ServiceFrameManagerTest, ASecondLaunchWhileTheTrayRunsStartsNothing)
     rig.manager->Launch(1, L"");
     rig.manager->Launch(1, L"");
     ASSERT_EQ(rig.launcher->Starts().size(), 1u);
+    // The tray is started once its pipe is there to be opened.
+    EXPECT_TRUE(rig.launcher->Starts()[0].pipeExisted);
     EXPECT_EQ(rig.manager->SessionIds(), std::vector<uint32_t>{1});
     EXPECT_EQ(rig.manager->Entry(1).processId, 4100u);
 }
