@@ -22,6 +22,7 @@
 //   Registry.h           CRegistryStandIn           standin/RegistryStandIn.h
 //   ResolverService.h    paths and registration     linux/ResolverService.cpp
 //   RootStore.h          CFileRootStore             linux/FileRootStore.h (system CA store + <root>/var/lib/zarv-platform/roots)
+//   ServiceHost.h        CServiceHost               linux/ServiceHost.h (status record: standin/ServiceRecords.h)
 //   ServiceManager.h     CServiceDatabase           standin/ServiceDatabase.h (process start: linux/DetachedProcess.h)
 //   Sessions.h           CSessionTable              standin/SessionTable.h (table format: Sessions.h)
 //   SinceBoot.h          steady clock as text       linux/SinceBoot.cpp
@@ -44,6 +45,7 @@
 #include "platform/linux/ResolvConfStack.h"
 #include "platform/linux/ResolvedSearchOrder.h"
 #include "platform/linux/ResolvedStack.h"
+#include "platform/linux/ServiceHost.h"
 #include "platform/linux/RtnetlinkAdapters.h"
 #include "platform/linux/SysfsWlan.h"
 #include "platform/linux/WaitClock.h"
@@ -131,6 +133,7 @@ Facilities MakeMachineFacilities()
     f.tcpipStack = MakeTcpipStack(f.registry, f.adapters, f.launcher);
     f.dnsSearchOrder = MakeDnsSearchOrder(f.registry, f.adapters, f.launcher);
     f.sessions = std::make_shared<standin::CSessionTable>(standin::DefaultSessionTablePath());
+    f.serviceHost = std::make_shared<CServiceHost>(ServiceStatusPathOfProcess(), f.sessions);
     f.dnsQuery = CreateDnsQuery();
     f.rootStore = MachineRootStore();
     return f;
