@@ -3,12 +3,14 @@
 // fake tray program (installed beside it as its tray) in their sessions.
 #include "platform/Facilities.h"
 #include "platform/Machine.h"
+#include "platform/linux/ProcessLauncher.h"
 #include "platform/standin/ServiceDatabase.h"
 #include "platform/standin/ServiceRecords.h"
 #include "support/CloudNet.h"
 #include "support/OrphanReaper.h"
 #include "support/ProbeCloud.h"
 #include "support/ResolverSandbox.h"
+#include "support/RunLimited.h"
 #include "support/ScratchRoot.h"
 #include "support/SessionUsers.h"
 #include "support/TestFiles.h"
@@ -19,6 +21,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <sys/stat.h>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -299,4 +302,85 @@ TEST_F(OstrelCloudZarvServiceTrayTest, AStopFinishesAfterTheBoundWhenATrayIgnore
     const std::string log = Log();
     EXPECT_NE(log.find("Tray session 2 did not end within 10000 ms"), std::string::npos) << log;
     EXPECT_NE(log.find("Main thread Stopped"), std::string::npos);
+}
+
+namespace {
+
+// certutil -L of one database, as the user.
+std::string CertList(const std::string& db, const zarv::platform::UserAccount& user)
+{
+    zarv::platform::ProcessOptions o;
+    o.capture = true;
+    o.timeLimit = std::chrono::seconds(30);
+    o.runAs = user;
+    return zarv::platform::CProcessLauncher().Run({"/usr/bin/certutil", "-L", "-d", db}, o).output;
+}
+
+bool HasOstrelCloud(const std::string& folder, const zarv::platform::UserAccount& user)
+{
+    for (const char* prefix : {"sql:", "dbm:"}) {
+        const std::string listing = CertList(prefix + folder, user);
+        if (listing.find("Ostrel Cloud ") == std::string::npos)
+            return false;
+    }
+    return true;
+}
+
+void OwnTree(const fs::path& top, const fs::path& below, const zarv::platform::UserAccount& user)
+{
+    for (fs::path p = below; p != top.parent_path() && p.has_relative_path(); p = p.parent_path()) {
+        [[maybe_unused]] const int rc = ::chown(p.c_str(), user.uid, user.gid);
+        if (p == top)
+            break;
+    }
+}
+
+} // namespace
+
+TEST_F(OstrelCloudZarvServiceTrayTest, ALogonDeploysTheCertificateIntoTheUsersProfilesAndOneAddedLater)
+{
+    if (!fs::exists("/usr/bin/certutil"))
+        GTEST_SKIP() << "certutil is missing (package libnss3-tools)";
+    // The product's certificate, readable by everyone like the shipped one.
+    const fs::path product = ProductDir();
+    const auto made = RunLimited({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                                  (product / "k.pem").string(), "-out", (product / "ca.pem").string(), "-subj",
+                                  "/CN=Zarv Test CA", "-days", "2", "-addext", "basicConstraints=critical,CA:TRUE"},
+                                 60000);
+    const auto der = RunLimited({"openssl", "x509", "-in", (product / "ca.pem").string(), "-outform", "DER", "-out",
+                                 (product / "ca.der").string()},
+                                30000);
+    ASSERT_TRUE(made.Succeeded() && der.Succeeded()) << made.errorOutput << der.errorOutput;
+    for (fs::path p = product; p != root->path(); p = p.parent_path())
+        ::chmod(p.c_str(), 0755);
+    ::chmod((product / "ca.der").c_str(), 0644);
+    // The certificate tool where the service looks first: "NSS" beside it.
+    fs::create_directories(program.parent_path() / "NSS");
+    fs::create_symlink("/usr/bin/certutil", program.parent_path() / "NSS" / "certutil");
+    const auto& user = a->account;
+    const fs::path firefox = user.home / ".mozilla" / "firefox";
+    const fs::path one = firefox / "Profiles" / "one.default", two = firefox / "Profiles" / "two";
+    fs::create_directories(one);
+    fs::create_directories(two);
+    OwnTree(user.home, one, user);
+    OwnTree(user.home, two, user);
+    WriteFileText(firefox / "profiles.ini", "[Profile0]\nPath=Profiles/one.default\n[Profile1]\nPath=Profiles/two\n");
+    ::chown((firefox / "profiles.ini").c_str(), user.uid, user.gid);
+
+    InstallAndStart();
+    EXPECT_TRUE(WaitFor([&] { return HasOstrelCloud(one.string(), user) && HasOstrelCloud(two.string(), user); }))
+        << Log();
+    struct stat st {};
+    ASSERT_EQ(::lstat((one / "cert9.db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user.uid); // made as the user, not as root
+
+    // A profile added afterwards gets it too, through the session's profile-list watch.
+    const fs::path three = firefox / "Profiles" / "three";
+    fs::create_directories(three);
+    OwnTree(user.home, three, user);
+    WriteFileText(firefox / "profiles.ini.tmp",
+                  "[Profile0]\nPath=Profiles/one.default\n[Profile1]\nPath=Profiles/two\n[Profile2]\nPath=Profiles/three\n");
+    ::chown((firefox / "profiles.ini.tmp").c_str(), user.uid, user.gid);
+    fs::rename(firefox / "profiles.ini.tmp", firefox / "profiles.ini");
+    EXPECT_TRUE(WaitFor([&] { return HasOstrelCloud(three.string(), user); })) << Log();
 }
