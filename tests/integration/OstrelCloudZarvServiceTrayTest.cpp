@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -218,10 +219,12 @@ TEST_F(OstrelCloudZarvServiceTrayTest, TraysRunAsTheirUsersGetSettingsThenStatus
         const auto lines = Latest(*u);
         EXPECT_TRUE(HasLine(lines, "uid " + std::to_string(u->account.uid)));
         EXPECT_TRUE(HasLine(lines, "sigblk\t0000000000000000"));
+        // The answer to its query: settings, then status (a status pushed meanwhile may come
+        // before them).
         const auto messages = LinesStarting(lines, "msg ");
-        ASSERT_GE(messages.size(), 2u);
-        EXPECT_EQ(messages[0], "5 traytype 1");
-        EXPECT_EQ(messages[1].rfind("3 status ", 0), 0u);
+        const auto settingsAt = std::find(messages.begin(), messages.end(), "5 traytype 1");
+        ASSERT_NE(settingsAt, messages.end());
+        EXPECT_TRUE(std::any_of(settingsAt, messages.end(), [](const std::string& m) { return m.rfind("3 status ", 0) == 0; }));
         for (const auto& env : LinesStarting(lines, "env "))
             EXPECT_EQ(env.find("ZARV_SERVICE_MARKER"), std::string::npos) << env;
         const auto args = LinesStarting(lines, "arg ");
