@@ -94,7 +94,7 @@ struct Table {
     {
         std::vector<zarv::platform::SessionRecord> records;
         for (uint32_t id = 1; id <= kSessions; ++id)
-            records.push_back({id, "nobody", id == 1, ""});
+            records.push_back({id, TestSessionAccount(), id == 1, ""});
         sessions = std::make_shared<FakeSessions>(records);
         manager = std::make_shared<CServiceFrameManager>(service, launcher, sessions, L"/opt/tray");
         service->messenger = manager;

@@ -178,14 +178,17 @@ RegistrationResult RegistrationResultFromReply(const std::string& reply)
         r.ok = true;
         if (!root.isObject())
             return r;
-        const Json::Value* result = root.find("result", "result" + 6);
+        // Member lookup by pointer range: the key's bytes, without its NUL.
+        static constexpr char kResultKey[] = "result";
+        const Json::Value* result = root.find(kResultKey, kResultKey + sizeof kResultKey - 1);
         if (result == nullptr || !result->isObject() || result->empty())
             return r;
         const Json::Value& first = *result->begin();
         if (!first.isObject())
             return r;
         r.id = MemberText(first, "id");
-        const Json::Value* name = first.find("name", "name" + 4);
+        static constexpr char kNameKey[] = "name";
+        const Json::Value* name = first.find(kNameKey, kNameKey + sizeof kNameKey - 1);
         if (name != nullptr && name->isString())
             r.name = name->asString();
     } catch (const std::exception& e) {

@@ -242,10 +242,10 @@ bool CServiceFrameManager::WaitAllEnded(std::chrono::milliseconds bound)
         for (const auto& [id, entry] : rest) {
             ZLOG(warning) << "Tray session " << id << " did not end within " << bound.count()
                           << " ms: its thread is stopped and its tray ended";
-            if (entry.thread)
-                entry.thread->Stop();
             if (entry.process)
                 entry.process->Terminate();
+            if (entry.thread)
+                entry.thread->Stop();
         }
     }
     JoinAllThreads();

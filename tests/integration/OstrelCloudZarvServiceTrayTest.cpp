@@ -301,7 +301,8 @@ TEST_F(OstrelCloudZarvServiceTrayTest, AStopFinishesAfterTheBoundWhenATrayIgnore
     ASSERT_EQ(Command("-stop", 120000), 0);
     EXPECT_TRUE(WaitLine(*a, "stop answered"));
     EXPECT_TRUE(WaitLine(*b, "stop ignored"));
-    EXPECT_TRUE(WaitLine(*b, "sigterm"));
+    // Ended: by the SIGTERM, or by the pipe the service closed on it, whichever came first.
+    EXPECT_TRUE(WaitFor([&] { return HasLine(Latest(*b), "sigterm") || HasLine(Latest(*b), "ended"); }));
     const std::string log = Log();
     EXPECT_NE(log.find("Tray session 2 did not end within 10000 ms"), std::string::npos) << log;
     EXPECT_NE(log.find("Main thread Stopped"), std::string::npos);

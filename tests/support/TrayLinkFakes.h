@@ -8,12 +8,24 @@
 #include "service/tray_link/TrayLinkService.h"
 
 #include <atomic>
+#include <pwd.h>
+#include <unistd.h>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
 
 namespace zarv::test {
+
+// The account of test sessions: "nobody" as root; otherwise the caller's own, whose pipes the
+// caller may give to it.
+inline std::string TestSessionAccount()
+{
+    if (::geteuid() == 0)
+        return "nobody";
+    const passwd* pw = ::getpwuid(::geteuid());
+    return pw ? pw->pw_name : "nobody";
+}
 
 class FakeTrayLinkService : public ITrayLinkService {
 public:

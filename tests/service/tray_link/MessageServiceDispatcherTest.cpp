@@ -61,7 +61,7 @@ struct Rig {
         service->info->externalIp = "203.0.113.9";
         service->status = 4;
         sessions = std::make_shared<FakeSessions>(std::vector<zarv::platform::SessionRecord>{
-            {1, "nobody", true, ":0"}, {2, "nobody", false, ":1"}});
+            {1, TestSessionAccount(), true, ":0"}, {2, TestSessionAccount(), false, ":1"}});
         manager = std::make_shared<CServiceFrameManager>(service, launcher, sessions, L"/opt/tray");
         service->messenger = manager;
     }

@@ -47,13 +47,13 @@ bool Eventually(F done)
     return done();
 }
 
-// A manager with the stand-in service, sessions 1-3 of user "nobody", in a scratch root.
+// A manager with the stand-in service, sessions 1-3 of the test account, in a scratch root.
 struct Rig {
     explicit Rig(CServiceFrameManager::Options options = {})
     {
         std::vector<zarv::platform::SessionRecord> records;
         for (uint32_t id = 1; id <= 3; ++id)
-            records.push_back({id, "nobody", id == 1, ":" + std::to_string(id)});
+            records.push_back({id, TestSessionAccount(), id == 1, ":" + std::to_string(id)});
         sessions = std::make_shared<FakeSessions>(records);
         manager = std::make_shared<CServiceFrameManager>(service, launcher, sessions, kTray, options);
         service->messenger = manager;
@@ -320,7 +320,7 @@ TEST(ServiceFrameManagerTest, TheManagerGoingAwayEndsAndJoinsEverySessionThread)
     auto service = std::make_shared<FakeTrayLinkService>();
     auto launcher = std::make_shared<FakeSessionLauncher>();
     auto sessions = std::make_shared<FakeSessions>(
-        std::vector<zarv::platform::SessionRecord>{{1, "nobody", true, ":0"}, {2, "nobody", false, ":1"}});
+        std::vector<zarv::platform::SessionRecord>{{1, TestSessionAccount(), true, ":0"}, {2, TestSessionAccount(), false, ":1"}});
     std::weak_ptr<CServiceFrameThread> first, second;
     {
         auto manager = std::make_shared<CServiceFrameManager>(service, launcher, sessions, kTray);
