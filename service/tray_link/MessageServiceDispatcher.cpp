@@ -127,15 +127,15 @@ void CMessageServiceDispatcher::TakeOverTraySettings(uint32_t sessionId, const C
     if (!own)
         return;
     // Only a real change is written: the file watch then sends the new settings to every tray.
-    bool changed = false;
-    if (trayType && *trayType != own->GetTrayType()) {
-        own->SetTrayType(*trayType);
-        changed = true;
+    // Set and saved as one, so a reload of the file in between cannot undo the change.
+    const bool newTrayType = trayType && *trayType != own->GetTrayType();
+    const bool newLogDebug = logDebug && *logDebug != own->IsLogDebug();
+    if (newTrayType || newLogDebug) {
+        own->ChangeAndSave([&](CSettings& s) {
+            if (newTrayType)
+                s.SetTrayType(*trayType);
+            if (newLogDebug)
+                s.SetLogDebug(*logDebug);
+        });
     }
-    if (logDebug && *logDebug != own->IsLogDebug()) {
-        own->SetLogDebug(*logDebug);
-        changed = true;
-    }
-    if (changed)
-        own->Save();
 }

@@ -250,7 +250,7 @@ TEST_F(OstrelCloudZarvServiceTrayTest, TraysRunAsTheirUsersGetSettingsThenStatus
     const size_t first = log.find("Response of CMessageBase::MSG_STOP");
     ASSERT_NE(first, std::string::npos);
     const size_t second = log.find("Response of CMessageBase::MSG_STOP", first + 1);
-    ASSERT_NE(second, std::string::npos);
+    ASSERT_NE(second, std::string::npos) << log;
     EXPECT_LT(second, stopped);
 }
 
