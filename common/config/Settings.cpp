@@ -101,6 +101,7 @@ CSettings::~CSettings()
 
 bool CSettings::Load(bool verbose)
 {
+    std::lock_guard<std::mutex> fileGuard(fileLock);
     const std::string path = WideToUtf8(configPath);
     std::error_code ec;
     const bool exists = fs::exists(fs::path(path), ec);
@@ -166,6 +167,19 @@ bool CSettings::Load(bool verbose)
 }
 
 bool CSettings::Save()
+{
+    std::lock_guard<std::mutex> fileGuard(fileLock);
+    return SaveLocked();
+}
+
+bool CSettings::ChangeAndSave(const std::function<void(CSettings&)>& change)
+{
+    std::lock_guard<std::mutex> fileGuard(fileLock);
+    change(*this);
+    return SaveLocked();
+}
+
+bool CSettings::SaveLocked()
 {
     const std::string path = WideToUtf8(configPath);
     ZLOG(info) << "======== SAVE SETTINGS =======";

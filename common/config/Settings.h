@@ -8,7 +8,9 @@
 #include <boost/thread/shared_mutex.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -48,6 +50,9 @@ public:
 
     bool Load(bool verbose);
     bool Save(); // false when the file could not be written (the old file is kept)
+    // Applies `change` (setters of this object) and saves, with no Load in between that could
+    // put the file's older values back before they are written.
+    bool ChangeAndSave(const std::function<void(CSettings&)>& change);
     void Print();
 
     unsigned GetInternetProbeTimeout();
@@ -85,8 +90,13 @@ private:
     template <typename T>
     T Read(const char* section, const char* key, T fallback);
 
+    bool SaveLocked();
+
     Tree tree;
     boost::shared_mutex lock; // guards tree
+    // Orders a Load's read of the file and replacement of the tree against a change and its
+    // save; taken before `lock`, never after it.
+    std::mutex fileLock;
     const std::wstring configPath;
 };
 

@@ -13,11 +13,12 @@
 //   Log.h                Boost.Log core             Log.cpp (sinks: common/config/Logging.h)
 //   Machine.h            folders below the root     linux/Machine.cpp
 //   NameLookup.h         LookupIPv4                 linux/NameLookup.cpp (glibc's getaddrinfo_a)
+//   NamedPipe.h          CNamedPipeEnd              linux/NamedPipe.cpp (SOCK_SEQPACKET under <root>/run/zarv-platform/pipe)
 //   NamedSharedMemory.h  POSIX shm and futex        linux/NamedSharedMemory.cpp
 //   NetworkChanges.h     CNetlinkChanges            linux/NetlinkChangeSource.h (records: NetworkRecords.h)
 //   NetworkParams.h      GetNetworkParamsInfo       linux/NetworkParams.cpp (parser: linux/ResolvConf.h)
 //   ProcessIds.h         getpid, gettid             linux/ProcessIds.cpp
-//   ProcessLauncher.h    CProcessLauncher           linux/ProcessLauncher.h
+//   ProcessLauncher.h    CProcessLauncher           linux/ProcessLauncher.h (in sessions: linux/SessionPrograms.cpp)
 //   Registry.h           CRegistryStandIn           standin/RegistryStandIn.h
 //   ResolverService.h    paths and registration     linux/ResolverService.cpp
 //   RootStore.h          CFileRootStore             linux/FileRootStore.h (system CA store + <root>/var/lib/zarv-platform/roots)
@@ -28,6 +29,7 @@
 //   TcpipStack.h         CResolvedStack or CResolvConfStack   linux/ResolvedStack.h, linux/ResolvConfStack.h
 //   TextConv.h           own UTF-8/UTF-16           TextConv.cpp
 //   Users.h              passwd and group database  linux/Users.cpp (user-owned files: linux/SmallFile.cpp)
+//   UserFolders.h        folders of a user          linux/UserFolders.cpp, linux/PrivateFolder.cpp
 //   WaitClock.h          CSteadyWaitClock           linux/WaitClock.h
 //   WinError.h           WinErrorFromErrno          linux/WinError.cpp
 //   Wlan.h               CSysfsWlan                 linux/SysfsWlan.h
