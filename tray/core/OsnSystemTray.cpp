@@ -65,6 +65,7 @@ void COsnSystemTray::DeleteIcon()
     if (!iconDeleted) {
         shell->ClearBalloon();
         shell->RemoveIcon();
+        ZLOG(info) << "Tray icon removed";
     }
     iconHidden = iconDeleted = true;
 }
@@ -121,9 +122,11 @@ void COsnSystemTray::OnEmbeddedChanged(bool embedded)
     if (closed || iconDeleted)
         return;
     if (!embedded) {
+        ZLOG(info) << "Tray icon lost its notification area";
         addPending = true;
         return;
     }
+    ZLOG(info) << "Tray icon embedded";
     // A (re)started notification area: the display type and tooltip apply afresh.
     addPending = false;
     ApplyTrayType();
