@@ -13,6 +13,7 @@
 #include "platform/ProcessLauncher.h"
 #include "platform/Registry.h"
 #include "platform/RootStore.h"
+#include "platform/ServiceHost.h"
 #include "platform/ServiceManager.h"
 #include "platform/Sessions.h"
 #include "platform/TcpipStack.h"
@@ -37,6 +38,7 @@ struct Facilities {
     std::shared_ptr<IDnsQuery> dnsQuery; // direct queries to given servers, no cache
     std::shared_ptr<IRootStore> rootStore; // trust anchors for TLS, the "ROOT" store
     std::shared_ptr<ISessions> sessions; // the stand-in session table
+    std::shared_ptr<IServiceHost> serviceHost; // our own service's side of the service manager
     // Each facility added later (sessions, pipes, change monitors, ...) gets its slot here and
     // is built beside the others in MakeMachineFacilities.
 };

@@ -82,12 +82,50 @@ struct ProcessResult {
     static ProcessResult NotStarted(int error, const std::string& what);
 };
 
+// The long-lived form: a program that runs in a user's session as that user, on its own.
+struct SessionProgramOptions {
+    uint32_t session = 0;
+    UserAccount user;
+    std::string display; // the session's X display (":0"); empty when it has none
+};
+
+// A program started in a session. Its process is held by a handle that cannot name another
+// process, so no signal ever reaches a reused pid; it is reaped as soon as it ends. Safe from
+// any thread.
+class IStartedProcess {
+public:
+    virtual ~IStartedProcess() = default;
+    virtual uint32_t Pid() const = 0;
+    virtual bool Running() = 0;
+    // Asks the program to end (SIGTERM). False when it has already ended.
+    virtual bool Terminate() = 0;
+};
+
 // Safe from any thread; concurrent runs are independent.
 class IProcessLauncher {
 public:
     virtual ~IProcessLauncher() = default;
     // argv[0] is a path, or a name looked up on PATH.
     virtual ProcessResult Run(const std::vector<std::string>& argv, const ProcessOptions& options) = 0;
+
+    // Starts argv[0] (a full path; never a shell) as the session's user in a session of its
+    // own: default signal handling and an empty signal mask, standard descriptors on
+    // /dev/null, no other descriptor inherited. Its environment is the run-as one plus the
+    // session's display and X authority, the user's runtime folder and session bus where they
+    // exist, and the machine root; nothing else of the caller's. Null, with the reason in
+    // `problem`, when it could not be started (its exec failing included).
+    virtual std::shared_ptr<IStartedProcess> StartInSession(const std::vector<std::string>& argv,
+                                                            const SessionProgramOptions& options,
+                                                            std::string& problem)
+    {
+        (void)argv;
+        (void)options;
+        problem = "programs in sessions are not supported here";
+        return nullptr;
+    }
+    // SIGTERM to every program started in the session that still runs, the way a logoff ends
+    // a session's programs.
+    virtual void EndSessionPrograms(uint32_t session) { (void)session; }
 };
 
 } // namespace zarv::platform

@@ -14,6 +14,12 @@ namespace zarv::platform {
 // existing folder on the way must belong to the user. False with the reason in `problem`.
 bool CreateUserFolders(const UserAccount& user, const std::filesystem::path& relative, std::string& problem);
 
+// A folder of the user's own in a folder of root's (a tray's log folder in the service's):
+// made with mode 0700 and given to the user when missing. True only when `dir` then is a real
+// folder of the user with mode 0700, so that whatever else is found there is never used.
+// Implemented in linux/PrivateFolder.cpp.
+bool PrepareUserPrivateFolder(const std::filesystem::path& dir, const UserAccount& user, std::string& problem);
+
 // Whether the user may read `path` by its mode bits and the search bits of every folder above.
 bool UserCanRead(const UserAccount& user, const std::filesystem::path& path);
 

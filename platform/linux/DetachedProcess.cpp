@@ -94,7 +94,7 @@ void PutOn(int fd, int target)
         ::dup2(fd, target);
 }
 
-[[noreturn]] void RunSupervised(char* const* args, const char* outputPath, const char* exitPath, const char* exitTmpPath,
+[[noreturn]] void RunSupervised(char* const* args, char* const* env, const char* outputPath, const char* exitPath, const char* exitTmpPath,
                                 int statusFd)
 {
     // First child: leave the caller's session and descriptors behind.
@@ -141,7 +141,7 @@ void PutOn(int fd, int target)
         dfl.sa_handler = SIG_DFL;
         for (int sig = 1; sig < NSIG; ++sig)
             ::sigaction(sig, &dfl, nullptr);
-        ::execve(args[0], args, environ);
+        ::execve(args[0], args, env);
         const int execError = errno;
         ssize_t w;
         do {
@@ -194,7 +194,8 @@ void CloseDescriptorsFrom(int first)
 }
 
 int SpawnDetached(const std::vector<std::string>& argv, const std::string& outputPath,
-                  const std::string& exitRecordPath, pid_t& pid, pid_t& supervisorPid)
+                  const std::string& exitRecordPath, pid_t& pid, pid_t& supervisorPid,
+                  const std::vector<std::string>& extraEnv)
 {
     if (argv.empty())
         return EINVAL;
@@ -203,6 +204,19 @@ int SpawnDetached(const std::vector<std::string>& argv, const std::string& outpu
     for (const auto& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    std::vector<char*> env;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        const std::string entry(*e);
+        const std::string name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto& x : extraEnv)
+            replaced = replaced || x.compare(0, name.size() + 1, name + "=") == 0;
+        if (!replaced)
+            env.push_back(*e);
+    }
+    for (const auto& x : extraEnv)
+        env.push_back(const_cast<char*>(x.c_str()));
+    env.push_back(nullptr);
     const std::string exitTmp = exitRecordPath + ".tmp";
 
     UniqueFd statusRead, statusWrite;
@@ -213,7 +227,7 @@ int SpawnDetached(const std::vector<std::string>& argv, const std::string& outpu
         return errno;
     if (first == 0) {
         ::close(statusRead.Get());
-        RunSupervised(args.data(), outputPath.c_str(), exitRecordPath.c_str(), exitTmp.c_str(), statusWrite.Get());
+        RunSupervised(args.data(), env.data(), outputPath.c_str(), exitRecordPath.c_str(), exitTmp.c_str(), statusWrite.Get());
     }
     statusWrite.Reset();
     int st = 0;

@@ -11,9 +11,11 @@
 namespace zarv::platform::linuxos {
 
 // Returns 0 with the program's pid and its supervisor's, or the errno of the failed step (an
-// exec failure included).
+// exec failure included). `extraEnv` ("NAME=value") is added to the caller's environment, an
+// entry of the same name replaced.
 int SpawnDetached(const std::vector<std::string>& argv, const std::string& outputPath,
-                  const std::string& exitRecordPath, pid_t& pid, pid_t& supervisorPid);
+                  const std::string& exitRecordPath, pid_t& pid, pid_t& supervisorPid,
+                  const std::vector<std::string>& extraEnv = {});
 
 // Closes every descriptor from `first` on. Async-signal-safe.
 void CloseDescriptorsFrom(int first);

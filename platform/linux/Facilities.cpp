@@ -13,20 +13,23 @@
 //   Log.h                Boost.Log core             Log.cpp (sinks: common/config/Logging.h)
 //   Machine.h            folders below the root     linux/Machine.cpp
 //   NameLookup.h         LookupIPv4                 linux/NameLookup.cpp (glibc's getaddrinfo_a)
+//   NamedPipe.h          CNamedPipeEnd              linux/NamedPipe.cpp (SOCK_SEQPACKET under <root>/run/zarv-platform/pipe)
 //   NamedSharedMemory.h  POSIX shm and futex        linux/NamedSharedMemory.cpp
 //   NetworkChanges.h     CNetlinkChanges            linux/NetlinkChangeSource.h (records: NetworkRecords.h)
 //   NetworkParams.h      GetNetworkParamsInfo       linux/NetworkParams.cpp (parser: linux/ResolvConf.h)
 //   ProcessIds.h         getpid, gettid             linux/ProcessIds.cpp
-//   ProcessLauncher.h    CProcessLauncher           linux/ProcessLauncher.h
+//   ProcessLauncher.h    CProcessLauncher           linux/ProcessLauncher.h (in sessions: linux/SessionPrograms.cpp)
 //   Registry.h           CRegistryStandIn           standin/RegistryStandIn.h
 //   ResolverService.h    paths and registration     linux/ResolverService.cpp
 //   RootStore.h          CFileRootStore             linux/FileRootStore.h (system CA store + <root>/var/lib/zarv-platform/roots)
+//   ServiceHost.h        CServiceHost               linux/ServiceHost.h (status record: standin/ServiceRecords.h)
 //   ServiceManager.h     CServiceDatabase           standin/ServiceDatabase.h (process start: linux/DetachedProcess.h)
 //   Sessions.h           CSessionTable              standin/SessionTable.h (table format: Sessions.h)
 //   SinceBoot.h          steady clock as text       linux/SinceBoot.cpp
 //   TcpipStack.h         CResolvedStack or CResolvConfStack   linux/ResolvedStack.h, linux/ResolvConfStack.h
 //   TextConv.h           own UTF-8/UTF-16           TextConv.cpp
 //   Users.h              passwd and group database  linux/Users.cpp (user-owned files: linux/SmallFile.cpp)
+//   UserFolders.h        folders of a user          linux/UserFolders.cpp, linux/PrivateFolder.cpp
 //   WaitClock.h          CSteadyWaitClock           linux/WaitClock.h
 //   WinError.h           WinErrorFromErrno          linux/WinError.cpp
 //   Wlan.h               CSysfsWlan                 linux/SysfsWlan.h
@@ -42,6 +45,7 @@
 #include "platform/linux/ResolvConfStack.h"
 #include "platform/linux/ResolvedSearchOrder.h"
 #include "platform/linux/ResolvedStack.h"
+#include "platform/linux/ServiceHost.h"
 #include "platform/linux/RtnetlinkAdapters.h"
 #include "platform/linux/SysfsWlan.h"
 #include "platform/linux/WaitClock.h"
@@ -129,6 +133,7 @@ Facilities MakeMachineFacilities()
     f.tcpipStack = MakeTcpipStack(f.registry, f.adapters, f.launcher);
     f.dnsSearchOrder = MakeDnsSearchOrder(f.registry, f.adapters, f.launcher);
     f.sessions = std::make_shared<standin::CSessionTable>(standin::DefaultSessionTablePath());
+    f.serviceHost = std::make_shared<CServiceHost>(ServiceStatusPathOfProcess(), f.sessions);
     f.dnsQuery = CreateDnsQuery();
     f.rootStore = MachineRootStore();
     return f;

@@ -1,5 +1,6 @@
 #include "platform/linux/ProcessLauncher.h"
 
+#include "platform/linux/RunAsPlan.h"
 #include "platform/linux/UniqueFd.h"
 
 #include <algorithm>
@@ -24,6 +25,8 @@ namespace zarv::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using linuxos::PlanRunAs;
+using linuxos::RunAsPlan;
 using linuxos::UniqueFd;
 
 // The read end does not block: it is drained whenever poll says there is something.
@@ -91,22 +94,11 @@ void SetEnd(ProcessResult& result, int status)
     }
 }
 
-// Everything the child of a run-as start needs, made before fork: after fork in a threaded
-// process the child may only make plain system calls.
-struct RunAsPlan {
-    std::string program; // resolved on the user's PATH
-    std::vector<std::string> env;
-    std::vector<char*> argv;
-    std::vector<char*> envp;
-    std::vector<gid_t> groups;
-    uid_t uid;
-    gid_t gid;
-    std::string workDir;
-};
+} // namespace
 
 constexpr const char* kUserPath = "/usr/local/bin:/usr/bin:/bin";
 
-bool PlanRunAs(const std::vector<std::string>& argv, const UserAccount& user, RunAsPlan& plan, std::string& problem)
+bool linuxos::PlanRunAs(const std::vector<std::string>& argv, const UserAccount& user, RunAsPlan& plan, std::string& problem)
 {
     plan.program = argv[0];
     if (plan.program.find('/') == std::string::npos) {
@@ -142,6 +134,8 @@ bool PlanRunAs(const std::vector<std::string>& argv, const UserAccount& user, Ru
     plan.gid = user.gid;
     return true;
 }
+
+namespace {
 
 // The child's side of a run-as start: plain system calls only. A failing step sends its errno
 // and number through `report` and ends the child.

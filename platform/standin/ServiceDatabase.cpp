@@ -3,6 +3,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/Machine.h"
 #include "platform/linux/DetachedProcess.h"
+#include "platform/linux/ServiceHost.h"
 #include "platform/linux/SmallFile.h"
 #include "platform/linux/UniqueFd.h"
 #include "platform/standin/ServiceRecords.h"
@@ -83,6 +84,13 @@ bool SocketAccepts(const std::string& path)
     return fd && ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
 }
 
+// A value the registration file can hold on its line.
+bool OneLine(const std::wstring& value)
+{
+    return value.find(L'\n') == std::wstring::npos && value.find(L'\r') == std::wstring::npos &&
+           value.find(L'\0') == std::wstring::npos;
+}
+
 class CServiceDatabaseHandle : public IServiceHandle {
 public:
     CServiceDatabaseHandle(std::shared_ptr<CServiceDatabase> db, std::string key) : db_(std::move(db)), key_(std::move(key)) {}
@@ -127,6 +135,8 @@ uint32_t CServiceDatabase::CreateService(const ServiceConfig& config)
         if (a.find('\n') != std::string::npos || a.find('\0') != std::string::npos)
             return kErrorInvalidParameter;
     }
+    if (!OneLine(config.description) || !OneLine(config.displayName))
+        return kErrorInvalidParameter;
     const fs::path folder = dir_ / key;
     std::error_code ec;
     if (fs::exists(folder / "config", ec))
@@ -162,6 +172,25 @@ uint32_t CServiceDatabase::DeleteService(const std::wstring& name)
     }
     std::error_code ec;
     fs::remove_all(folder, ec);
+    return 0;
+}
+
+uint32_t CServiceDatabase::SetDescription(const std::wstring& name, const std::wstring& description)
+{
+    const std::string key = ServiceKey(name);
+    if (key.empty())
+        return kErrorInvalidName;
+    if (!OneLine(description))
+        return kErrorInvalidParameter;
+    const fs::path folder = dir_ / key;
+    ServiceLock lock(folder);
+    ServiceConfig config;
+    if (const uint32_t err = LoadConfig(key, config))
+        return err;
+    config.description = description;
+    std::string error;
+    if (!WriteFileAtomically(folder / "config", FormatServiceConfig(config), error))
+        return kErrorAccessDenied;
     return 0;
 }
 
@@ -204,7 +233,13 @@ uint32_t CServiceDatabase::QueryLocked(const std::string& key, const ServiceConf
         // stopped: whoever waits for the stop then finds the record in place.
         facts.alive = ProcessAlive(pid, facts.process->startTime) ||
                       (!facts.exit && ProcessAlive(facts.process->supervisorPid, facts.process->supervisorStartTime));
-        if (facts.alive && !facts.stopRequested) {
+        if (config.readiness == "reported") {
+            // The program's own report, once it names this very process.
+            const auto text = ReadText(folder / "status");
+            const auto rec = text ? ParseStatusRecord(*text) : std::nullopt;
+            if (rec && rec->pid == pid && rec->startTime == facts.process->startTime)
+                facts.reported = rec->status;
+        } else if (facts.alive && !facts.stopRequested) {
             if (config.readiness.rfind("socket:", 0) == 0) {
                 // Once seen ready, the process stays ready: later queries skip the probe.
                 facts.ready = MarkerIsOurs("ready");
@@ -239,13 +274,16 @@ uint32_t CServiceDatabase::Start(const std::string& key)
     return UnderLock(key, status, [](const ServiceConfig& config, const fs::path& folder, ServiceStatus& current) -> uint32_t {
         if (current.currentState != kServiceStopped)
             return kErrorServiceAlreadyRunning;
-        for (const char* name : {"pid", "exit", "stop", "ready"}) {
+        for (const char* name : {"pid", "exit", "stop", "ready", "status"}) {
             std::error_code ec;
             fs::remove(folder / name, ec);
         }
+        std::vector<std::string> env;
+        if (config.readiness == "reported")
+            env.push_back(std::string(kServiceStatusEnv) + "=" + (folder / "status").string());
         pid_t pid = 0, supervisor = 0;
         const int e = linuxos::SpawnDetached(config.argv, (folder / "output.log").string(), (folder / "exit").string(),
-                                             pid, supervisor);
+                                             pid, supervisor, env);
         if (e != 0)
             return WinErrorFromErrno(e);
         ProcessRecord record;
@@ -273,6 +311,9 @@ uint32_t CServiceDatabase::ControlStop(const std::string& key, ServiceStatus& st
         if (!record)
             return kErrorServiceNotActive;
         if (current.currentState != kServiceStopPending) {
+            // A service that reports its own readiness takes the stop only while it says so.
+            if (config.readiness == "reported" && (current.controlsAccepted & kServiceAcceptStop) == 0)
+                return kErrorServiceCannotAcceptCtrl;
             WriteRecord(folder / "stop", FormatProcessRecord(*record));
             if (::kill(static_cast<pid_t>(record->pid), SIGTERM) != 0 && errno == EPERM)
                 return kErrorAccessDenied;

@@ -6,6 +6,7 @@
 //   exit        how that process ended, written by its supervisor
 //   stop        the pid the stop control was sent to
 //   ready       the pid whose readiness was already seen
+//   status      what a service with readiness "reported" last reported (written by it)
 //   output.log  the program's standard output and error
 // The status is derived afresh from these files and /proc on every query, so a service started
 // by one process can be queried and stopped from another. Start and stop of one service are
@@ -24,6 +25,7 @@ public:
     uint32_t OpenService(const std::wstring& name, std::shared_ptr<IServiceHandle>& handle) override;
     uint32_t CreateService(const ServiceConfig& config) override;
     uint32_t DeleteService(const std::wstring& name) override;
+    uint32_t SetDescription(const std::wstring& name, const std::wstring& description) override;
 
     // Used by the handles.
     uint32_t QueryStatus(const std::string& key, ServiceStatus& status);

@@ -38,6 +38,10 @@ std::string FormatServiceConfig(const ServiceConfig& config)
     out << "readiness=" << config.readiness << "\n";
     out << "wait_start=" << config.startWaitHint << "\n";
     out << "wait_stop=" << config.stopWaitHint << "\n";
+    out << "type=" << config.serviceType << "\n";
+    out << "start=" << config.startType << "\n";
+    if (!config.description.empty())
+        out << "description=" << text::WideToUtf8(config.description) << "\n";
     for (const auto& arg : config.argv)
         out << "arg=" << arg << "\n";
     return out.str();
@@ -69,6 +73,14 @@ bool ParseServiceConfig(const std::string& text, ServiceConfig& config)
         } else if (key == "wait_stop") {
             if (!ParseNumber(value, result.stopWaitHint))
                 return false;
+        } else if (key == "type") {
+            if (!ParseNumber(value, result.serviceType))
+                return false;
+        } else if (key == "start") {
+            if (!ParseNumber(value, result.startType))
+                return false;
+        } else if (key == "description") {
+            result.description = text::Utf8ToWide(value);
         } else if (key == "arg") {
             result.argv.push_back(value);
         }
@@ -112,6 +124,36 @@ std::optional<ExitRecord> ParseExitRecord(const std::string& text)
     return r;
 }
 
+std::string FormatStatusRecord(const StatusRecord& record)
+{
+    const ServiceStatus& s = record.status;
+    std::ostringstream out;
+    out << record.pid << ' ' << record.startTime << ' ' << s.serviceType << ' ' << s.currentState << ' '
+        << s.controlsAccepted << ' ' << s.win32ExitCode << ' ' << s.serviceSpecificExitCode << ' ' << s.checkPoint
+        << ' ' << s.waitHint << '\n';
+    return out.str();
+}
+
+std::optional<StatusRecord> ParseStatusRecord(const std::string& text)
+{
+    // Written in one piece and renamed into place, so anything but one whole line is not ours.
+    if (text.empty() || text.back() != '\n' || text.find('\n') != text.size() - 1)
+        return std::nullopt;
+    const auto w = Words(text);
+    StatusRecord r;
+    ServiceStatus& s = r.status;
+    if (w.size() != 9 || !ParseNumber(w[0], r.pid) || r.pid == 0 || !ParseNumber(w[1], r.startTime) ||
+        !ParseNumber(w[2], s.serviceType) || !ParseNumber(w[3], s.currentState) ||
+        !ParseNumber(w[4], s.controlsAccepted) || !ParseNumber(w[5], s.win32ExitCode) ||
+        !ParseNumber(w[6], s.serviceSpecificExitCode) || !ParseNumber(w[7], s.checkPoint) ||
+        !ParseNumber(w[8], s.waitHint))
+        return std::nullopt;
+    if (s.currentState < kServiceStopped || s.currentState > kServiceRunning)
+        return std::nullopt;
+    s.processId = r.pid;
+    return r;
+}
+
 bool ParseProcStat(const std::string& text, char& state, uint64_t& startTime)
 {
     // The command name sits in parentheses and may itself hold spaces and parentheses.
@@ -128,22 +170,48 @@ bool ParseProcStat(const std::string& text, char& state, uint64_t& startTime)
 
 ServiceStatus DeriveServiceStatus(const ProcessFacts& facts, const ServiceConfig& config)
 {
+    const bool reportedReadiness = config.readiness == "reported";
     ServiceStatus s;
+    s.serviceType = config.serviceType;
     if (facts.process && facts.alive) {
         s.processId = facts.process->pid;
+        const ServiceStatus* own = reportedReadiness && facts.reported ? &*facts.reported : nullptr;
         if (facts.stopRequested) {
             s.currentState = kServiceStopPending;
             s.waitHint = config.stopWaitHint;
+            if (own && own->currentState == kServiceStopPending) {
+                s.checkPoint = own->checkPoint;
+                s.waitHint = own->waitHint;
+            }
+        } else if (reportedReadiness) {
+            if (!own) {
+                s.currentState = kServiceStartPending;
+                s.waitHint = config.startWaitHint;
+            } else if (own->currentState == kServiceStopped) {
+                // It said so, but it is stopped only once its process has ended.
+                s.currentState = kServiceStopPending;
+                s.waitHint = config.stopWaitHint;
+            } else {
+                s.currentState = own->currentState;
+                s.controlsAccepted = own->controlsAccepted;
+                s.checkPoint = own->checkPoint;
+                s.waitHint = own->waitHint;
+            }
         } else if (facts.ready) {
             s.currentState = kServiceRunning;
+            s.controlsAccepted = kServiceAcceptStop;
         } else {
             s.currentState = kServiceStartPending;
+            s.controlsAccepted = kServiceAcceptStop;
             s.waitHint = config.startWaitHint;
         }
         return s;
     }
     s.currentState = kServiceStopped;
-    if (!facts.process || facts.stopRequested)
+    if (!facts.process)
+        return s;
+    const bool cleanExit = facts.exit && !facts.exit->signaled && facts.exit->value == 0;
+    if (facts.stopRequested && (cleanExit || !reportedReadiness))
         return s;
     if (!facts.exit) {
         // Its supervisor vanished too: nothing tells how it ended.
@@ -153,6 +221,9 @@ ServiceStatus DeriveServiceStatus(const ProcessFacts& facts, const ServiceConfig
     } else if (facts.exit->value != 0) {
         s.win32ExitCode = kErrorServiceSpecificError;
         s.serviceSpecificExitCode = static_cast<uint32_t>(facts.exit->value);
+    } else if (reportedReadiness && facts.reported && facts.reported->currentState == kServiceStopped) {
+        s.win32ExitCode = facts.reported->win32ExitCode;
+        s.serviceSpecificExitCode = facts.reported->serviceSpecificExitCode;
     }
     return s;
 }

@@ -56,10 +56,12 @@ uint32_t CServiceCtrl::QueryState()
 
 bool CServiceCtrl::Start()
 {
+    lastError_ = 0;
     ServiceStatus status;
     uint32_t error = 0;
     if (!Query(status, error)) {
         ZLOG(error) << "QueryServiceStatusEx failed: " << error;
+        lastError_ = error;
         return false;
     }
     if (status.currentState != kServiceStopped && status.currentState != kServiceStopPending) {
@@ -74,6 +76,7 @@ bool CServiceCtrl::Start()
         clock_->SleepMs(ServiceWaitInterval(status.waitHint));
         if (!Query(status, error)) {
             ZLOG(error) << "QueryServiceStatusEx failed: " << error;
+            lastError_ = error;
             return false;
         }
         // A stopped service reports check point and wait hint 0: that is the end of the wait,
@@ -85,18 +88,21 @@ bool CServiceCtrl::Start()
             checkPoint = status.checkPoint;
         } else if (clock_->NowMs() - since > status.waitHint) {
             ZLOG(error) << "Timeout waiting for service to stop";
+            lastError_ = kErrorServiceRequestTimeout;
             return false;
         }
     }
 
     if (const uint32_t err = service_->Start()) {
         ZLOG(error) << "StartService failed: " << err;
+        lastError_ = err;
         return false;
     }
     ZLOG(info) << "Service start pending...";
 
     if (!Query(status, error)) {
         ZLOG(error) << "QueryServiceStatusEx failed: " << error;
+        lastError_ = error;
         return false;
     }
     since = clock_->NowMs();
@@ -105,6 +111,7 @@ bool CServiceCtrl::Start()
         clock_->SleepMs(ServiceWaitInterval(status.waitHint));
         if (!Query(status, error)) {
             ZLOG(error) << "QueryServiceStatusEx failed: " << error;
+            lastError_ = error;
             break;
         }
         if (status.checkPoint > checkPoint) {
@@ -117,8 +124,11 @@ bool CServiceCtrl::Start()
 
     if (status.currentState == kServiceRunning) {
         ZLOG(info) << "Service started.";
+        lastError_ = 0;
         return true;
     }
+    if (lastError_ == 0)
+        lastError_ = status.win32ExitCode != 0 ? status.win32ExitCode : kErrorServiceRequestTimeout;
     ZLOG(info) << "Service not started.";
     ZLOG(info) << "  Current State: " << status.currentState;
     ZLOG(info) << "  Exit Code: " << status.win32ExitCode;
@@ -130,14 +140,17 @@ bool CServiceCtrl::Start()
 bool CServiceCtrl::Stop()
 {
     const uint64_t start = clock_->NowMs();
+    lastError_ = 0;
     if (!scm_) {
         ZLOG(error) << "OpenSCManager failed: " << kErrorInvalidHandle;
+        lastError_ = kErrorInvalidHandle;
         return false;
     }
     ServiceStatus status;
     uint32_t error = 0;
     if (!Query(status, error)) {
         ZLOG(error) << "QueryServiceStatusEx failed: " << error;
+        lastError_ = error;
         return false;
     }
     if (status.currentState == kServiceStopped)
@@ -147,6 +160,7 @@ bool CServiceCtrl::Stop()
         clock_->SleepMs(ServiceWaitInterval(status.waitHint));
         if (!Query(status, error)) {
             ZLOG(error) << "QueryServiceStatusEx failed: " << error;
+            lastError_ = error;
             return false;
         }
         if (status.currentState == kServiceStopped) {
@@ -155,24 +169,28 @@ bool CServiceCtrl::Stop()
         }
         if (clock_->NowMs() - start > kStopLimitMs) {
             ZLOG(error) << "Service stop timed out.";
+            lastError_ = kErrorServiceRequestTimeout;
             return false;
         }
     }
 
     if (const uint32_t err = service_->ControlStop(status)) {
         ZLOG(error) << "ControlService failed: " << err;
+        lastError_ = err;
         return false;
     }
     while (status.currentState != kServiceStopped) {
         clock_->SleepMs(status.waitHint);
         if (!Query(status, error)) {
             ZLOG(error) << "QueryServiceStatusEx failed: " << error;
+            lastError_ = error;
             return false;
         }
         if (status.currentState == kServiceStopped)
             break;
         if (clock_->NowMs() - start > kStopLimitMs) {
             ZLOG(error) << "Wait timed out.";
+            lastError_ = kErrorServiceRequestTimeout;
             return false;
         }
     }

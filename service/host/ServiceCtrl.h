@@ -31,6 +31,10 @@ public:
     // The current state (1..4), or the Windows error code when the query failed.
     uint32_t QueryState();
 
+    // Why the last Start or Stop returned false: the error code of the call that failed, or
+    // kErrorServiceRequestTimeout when the service did not get there in time. 0 after success.
+    uint32_t LastError() const { return lastError_; }
+
 private:
     bool Query(zarv::platform::ServiceStatus& status, uint32_t& error);
 
@@ -38,7 +42,10 @@ private:
     std::shared_ptr<zarv::platform::IServiceManager> scm_;
     std::shared_ptr<zarv::platform::IServiceHandle> service_;
     std::shared_ptr<zarv::platform::IWaitClock> clock_;
+    uint32_t lastError_ = 0;
 };
+
+inline constexpr uint32_t kErrorServiceRequestTimeout = 1053;
 
 // Wait between two status queries while a state is pending: a tenth of the wait hint,
 // kept within 1000..10000 ms.

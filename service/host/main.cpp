@@ -1,67 +1,19 @@
 // Entry of the service program.
-#include "common/config/Logging.h"
-#include "common/config/Settings.h"
-#include "platform/Machine.h"
-#include "platform/TextConv.h"
+#include "platform/Facilities.h"
+#include "service/host/OstrelCloudZarvService.h"
+#include "service/host/ServiceEntry.h"
 
-#include <boost/algorithm/string/predicate.hpp>
-
-#include <chrono>
-#include <csignal>
 #include <iostream>
 #include <memory>
 #include <string>
-#include <thread>
-
-namespace {
-
-using zarv::text::WideToUtf8;
-
-void LogProductInfo()
-{
-    zarv::platform::VersionInfo v;
-    if (!zarv::platform::GetVersionInfo(v))
-        return;
-    ZLOG(info) << "======== Product Info =======";
-    ZLOG(info) << "Product Name: " << WideToUtf8(v.productName);
-    ZLOG(info) << "Product Version: " << WideToUtf8(v.productVersion);
-    ZLOG(info) << "File Version: " << WideToUtf8(v.fileVersion);
-}
-
-volatile std::sig_atomic_t g_stop = 0;
-void OnSignal(int) { g_stop = 1; }
-
-// Foreground run. Grows into the full service body; for now it loads the settings and waits.
-int RunStandalone()
-{
-    const std::wstring configPath = zarv::platform::ProductDir() + L"/config.ini";
-    auto settings = std::make_shared<CSettings>(configPath);
-    if (!settings->Load(false))
-        ZLOG(warning) << "Failed to load settings";
-    settings->Print();
-    zarv::log::SetLogFilter(settings->IsLogDebug());
-
-    std::signal(SIGTERM, OnSignal);
-    std::signal(SIGINT, OnSignal);
-    // A signal handler may only set the flag; the loop notices it within a tenth of a second.
-    while (!g_stop)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return 0;
-}
-
-} // namespace
 
 int main(int argc, char** argv)
 {
-    const std::wstring logDir = zarv::platform::ProductDir() + L"/log";
-    zarv::log::InitLogging(logDir);
-    LogProductInfo();
-
-    int rc = 0;
-    const std::string arg = argc > 1 ? argv[1] : "";
-    if (boost::iequals(arg, "--standalone"))
-        rc = RunStandalone();
-
-    zarv::log::ShutdownLogging();
-    return rc;
+    zarv::platform::PrepareServiceProcess(); // first: no thread may exist before the stop signals are blocked
+    const zarv::platform::Facilities facilities = zarv::platform::MakeMachineFacilities();
+    const ServiceFactory factory = [&facilities](const std::wstring& name, const std::wstring& display,
+                                                 const std::wstring& logFolder) -> std::shared_ptr<CBaseService> {
+        return std::make_shared<COstrelCloudZarvService>(name, display, logFolder, facilities);
+    };
+    return RunServiceProgram(argc, argv, facilities, factory, std::cout);
 }

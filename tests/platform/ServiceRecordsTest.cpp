@@ -68,14 +68,14 @@ TEST(ServiceRecordsTest, StatusFollowsTheProcessFacts)
     };
     const Case cases[] = {
         {"never started", {}, kServiceStopped, 0, 0, 0},
-        {"starting", {p, true, false, false, {}}, kServiceStartPending, 0, 0, 10000},
-        {"ready", {p, true, false, true, {}}, kServiceRunning, 0, 0, 0},
-        {"stopping", {p, true, true, true, {}}, kServiceStopPending, 0, 0, 500},
-        {"stopped on request", {p, false, true, false, ExitRecord{100, true, 15}}, kServiceStopped, 0, 0, 0},
-        {"clean exit", {p, false, false, false, ExitRecord{100, false, 0}}, kServiceStopped, 0, 0, 0},
-        {"failed exit", {p, false, false, false, ExitRecord{100, false, 1}}, kServiceStopped, kErrorServiceSpecificError, 1, 0},
-        {"crashed", {p, false, false, false, ExitRecord{100, true, 11}}, kServiceStopped, kErrorProcessAborted, 0, 0},
-        {"gone without a record", {p, false, false, false, {}}, kServiceStopped, kErrorProcessAborted, 0, 0},
+        {"starting", {p, true, false, false, std::nullopt, {}}, kServiceStartPending, 0, 0, 10000},
+        {"ready", {p, true, false, true, std::nullopt, {}}, kServiceRunning, 0, 0, 0},
+        {"stopping", {p, true, true, true, std::nullopt, {}}, kServiceStopPending, 0, 0, 500},
+        {"stopped on request", {p, false, true, false, std::nullopt, ExitRecord{100, true, 15}}, kServiceStopped, 0, 0, 0},
+        {"clean exit", {p, false, false, false, std::nullopt, ExitRecord{100, false, 0}}, kServiceStopped, 0, 0, 0},
+        {"failed exit", {p, false, false, false, std::nullopt, ExitRecord{100, false, 1}}, kServiceStopped, kErrorServiceSpecificError, 1, 0},
+        {"crashed", {p, false, false, false, std::nullopt, ExitRecord{100, true, 11}}, kServiceStopped, kErrorProcessAborted, 0, 0},
+        {"gone without a record", {p, false, false, false, std::nullopt, {}}, kServiceStopped, kErrorProcessAborted, 0, 0},
     };
     for (const auto& c2 : cases) {
         const ServiceStatus s = DeriveServiceStatus(c2.facts, c);

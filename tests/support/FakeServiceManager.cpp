@@ -84,6 +84,14 @@ uint32_t FakeServiceManager::DeleteService(const std::wstring& name)
     return services.erase(name) ? 0 : kErrorServiceDoesNotExist;
 }
 
+uint32_t FakeServiceManager::SetDescription(const std::wstring& name, const std::wstring& description)
+{
+    if (!services.count(name))
+        return kErrorServiceDoesNotExist;
+    descriptions[name] = description;
+    return 0;
+}
+
 void FakeWaitClock::SleepMs(uint32_t ms)
 {
     sleeps.push_back(ms);

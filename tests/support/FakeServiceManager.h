@@ -45,12 +45,14 @@ private:
 class FakeServiceManager : public platform::IServiceManager {
 public:
     std::map<std::wstring, std::shared_ptr<FakeService>> services;
+    std::map<std::wstring, std::wstring> descriptions;
 
     std::shared_ptr<FakeService> Add(const std::wstring& name);
 
     uint32_t OpenService(const std::wstring& name, std::shared_ptr<platform::IServiceHandle>& handle) override;
     uint32_t CreateService(const platform::ServiceConfig& config) override;
     uint32_t DeleteService(const std::wstring& name) override;
+    uint32_t SetDescription(const std::wstring& name, const std::wstring& description) override;
 };
 
 class FakeWaitClock : public platform::IWaitClock {

@@ -14,10 +14,17 @@ namespace blog = boost::log;
 
 namespace {
 
+// What the sink fills. Shared with the sink: a thread that is inside the logging core while the
+// recorder goes may still hand it a record.
+struct Collected {
+    std::mutex lock; // guards records
+    std::vector<LogRecord> records;
+};
+
 // Records that reach the logging core directly.
 class CollectingBackend : public blog::sinks::basic_sink_backend<blog::sinks::synchronized_feeding> {
 public:
-    explicit CollectingBackend(std::vector<LogRecord>* into, std::mutex* lock) : into_(into), lock_(lock) {}
+    explicit CollectingBackend(std::shared_ptr<Collected> into) : into_(std::move(into)) {}
     void consume(const blog::record_view& rec)
     {
         LogRecord r{log::info, {}};
@@ -25,27 +32,25 @@ public:
             r.message = *msg;
         if (auto sev = blog::extract<log::Severity>("Severity", rec))
             r.severity = *sev;
-        std::lock_guard<std::mutex> g(*lock_);
-        into_->push_back(r);
+        std::lock_guard<std::mutex> g(into_->lock);
+        into_->records.push_back(r);
     }
 
 private:
-    std::vector<LogRecord>* into_;
-    std::mutex* lock_;
+    std::shared_ptr<Collected> into_;
 };
 
 } // namespace
 
 struct LogRecorder::Impl {
-    std::mutex lock; // guards records
-    std::vector<LogRecord> records;
+    std::shared_ptr<Collected> collected = std::make_shared<Collected>();
     boost::shared_ptr<blog::sinks::synchronous_sink<CollectingBackend>> sink;
 };
 
 LogRecorder::LogRecorder() : impl_(std::make_unique<Impl>())
 {
     impl_->sink = boost::make_shared<blog::sinks::synchronous_sink<CollectingBackend>>(
-        boost::make_shared<CollectingBackend>(&impl_->records, &impl_->lock));
+        boost::make_shared<CollectingBackend>(impl_->collected));
     blog::core::get()->add_sink(impl_->sink);
 }
 
@@ -56,8 +61,8 @@ LogRecorder::~LogRecorder()
 
 std::vector<LogRecord> LogRecorder::Records() const
 {
-    std::lock_guard<std::mutex> g(impl_->lock);
-    return impl_->records;
+    std::lock_guard<std::mutex> g(impl_->collected->lock);
+    return impl_->collected->records;
 }
 
 std::vector<std::string> LogRecorder::Messages() const
@@ -82,8 +87,8 @@ bool LogRecorder::ContainsPrefix(const std::string& prefix) const
 
 void LogRecorder::Clear()
 {
-    std::lock_guard<std::mutex> g(impl_->lock);
-    impl_->records.clear();
+    std::lock_guard<std::mutex> g(impl_->collected->lock);
+    impl_->collected->records.clear();
 }
 
 } // namespace zarv::test
