@@ -2,6 +2,7 @@
 // GtkStatusIcon as plain text.
 #include "support/DisplayHarness.h"
 #include "support/FakeTrayHost.h"
+#include "support/LogRecorder.h"
 #include "support/TempDir.h"
 #include "tray/core/OsnSystemTray.h"
 #include "tray/gtk/GtkSystemTray.h"
@@ -74,6 +75,24 @@ TEST(GtkSystemTrayTest, TheStatusReachesTheStatusIconAsPlainText)
         ASSERT_TRUE(PumpUntil([&] { return gtk_status_icon_is_embedded(icon); }));
         EXPECT_FALSE(tray->AddPending());
         EXPECT_EQ(Owned(gtk_status_icon_get_tooltip_text(icon)), "External IP: <b>203.0.113.7</b>, Status: Connected");
+
+        // Balloons without a notification server: one warning, and the tooltip goes on.
+        {
+            LogRecorder log;
+            host.settings = TraySettings(2);
+            tray->ApplyTrayType();
+            for (int32_t status : {2, 4}) {
+                info.externalIp = "198.51.100.4";
+                tray->UpdateStatus(CMessageInfoData(info, status));
+            }
+            EXPECT_EQ(shell->BalloonsShown(), 0);
+            int warnings = 0;
+            for (const auto& r : log.Records())
+                warnings += r.severity == zarv::log::warning && r.message.rfind("Cannot show the balloon", 0) == 0;
+            EXPECT_EQ(warnings, 1);
+            EXPECT_EQ(Owned(gtk_status_icon_get_tooltip_text(icon)),
+                      "External IP: 198.51.100.4, Status: Retrieving location key");
+        }
 
         tray->OnClose();
         EXPECT_FALSE(gtk_status_icon_get_visible(icon));

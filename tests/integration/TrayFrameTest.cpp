@@ -103,9 +103,9 @@ protected:
     }
 
     // The desktop; false (with the test failed) when it does not come up.
-    bool StartDesktop(bool notifications = true)
+    bool StartDesktop(bool notifications = true, bool trayHost = true)
     {
-        desktop_ = std::make_unique<DisplayHarness>(root_.path() / "desktop", true, notifications);
+        desktop_ = std::make_unique<DisplayHarness>(root_.path() / "desktop", trayHost, notifications);
         EXPECT_EQ(desktop_->Problem(), "");
         return desktop_->Problem().empty();
     }
@@ -296,9 +296,12 @@ TEST_F(OstrelCloudZarvFrameTest, TheMenuSwitchSendsTheSettingsWithLogDebugFlippe
 
 TEST_F(OstrelCloudZarvFrameTest, ARestartedTrayHostGetsTheIconBackButNotAfterType0)
 {
-    ASSERT_TRUE(StartDesktop(false));
+    // No notification area at first: the icon appears once one starts.
+    ASSERT_TRUE(StartDesktop(false, false));
     ASSERT_TRUE(StartTray());
     ASSERT_TRUE(server_->Send(CMessageBase(Settings(1, false))));
+    ASSERT_TRUE(server_->Send(Status("192.0.2.44", 1)));
+    ASSERT_TRUE(desktop_->StartTrayHost());
     ASSERT_TRUE(WaitForLog("Tray icon embedded")) << Log();
     desktop_->StopTrayHost();
     ASSERT_TRUE(WaitForLog("Tray icon lost its notification area"));
@@ -394,4 +397,52 @@ TEST_F(OstrelCloudZarvFrameTest, AnInstallationIgnoringSigtermIsKilledWhenTheTra
     EXPECT_NE(::kill(installer, 0), 0) << "no updater is left after the tray";
     EXPECT_EQ(UpdaterRuns().size(), 2u);
     EXPECT_EQ(server_->ReceivedTypes(), (std::vector<int32_t>{MSG_QUERY_INFO, MSG_STOP_RESPONSE}));
+}
+
+TEST_F(OstrelCloudZarvFrameTest, AnUpdaterThatCannotStartMeansNoUpdate)
+{
+    ASSERT_TRUE(StartDesktop(false));
+    for (const char* how : {"missing", "not executable"}) {
+        SCOPED_TRACE(how);
+        if (std::string(how) == "not executable") {
+            PutUpdaterBeside();
+            fs::permissions(bin_ / "ZARVUpdater", fs::perms::owner_read | fs::perms::owner_write);
+        }
+        ASSERT_TRUE(StartTray());
+        ASSERT_TRUE(server_->SendType(MSG_CHECK_UPDATE));
+        ASSERT_TRUE(WaitForLog("Update check not possible: ", std::string(how) == "missing" ? 1 : 2)) << Log();
+        ASSERT_TRUE(server_->SendType(MSG_STOP));
+        EXPECT_EQ(TrayExit(), 0);
+        tray_.reset();
+        server_.reset();
+    }
+    EXPECT_TRUE(UpdaterRuns().empty());
+}
+
+TEST_F(OstrelCloudZarvFrameTest, WithoutAUsableLogFolderTheTrayRunsAndSaysSoOnce)
+{
+    ASSERT_TRUE(StartDesktop(false));
+    const fs::path file = root_.path() / "a-file";
+    std::ofstream(file) << "not a folder";
+    for (const fs::path& folder : {root_.path() / "missing", file}) {
+        SCOPED_TRACE(folder.string());
+        server_ = std::make_unique<ScriptedPipeServer>(kPipe);
+        tray_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{
+            (bin_ / "ostrel-cloud-zarv-frame").string(), "-log", folder.string(), "-pipe", kPipeArg});
+        ASSERT_TRUE(server_->WaitForClient());
+        ASSERT_TRUE(server_->WaitForReceived(1));
+        EXPECT_EQ(server_->ReceivedTypes(), (std::vector<int32_t>{MSG_QUERY_INFO}));
+        ASSERT_TRUE(server_->SendType(MSG_STOP));
+        ASSERT_TRUE(tray_->WaitForEnd(std::chrono::seconds(30)));
+        const auto& r = tray_->Stop();
+        EXPECT_EQ(r.exitCode, 0);
+        std::size_t lines = 0;
+        for (std::size_t at = r.output.find("ostrel-cloud-zarv-frame: "); at != std::string::npos;
+             at = r.output.find("ostrel-cloud-zarv-frame: ", at + 1))
+            ++lines;
+        EXPECT_EQ(lines, 1u) << r.output;
+        EXPECT_FALSE(fs::exists(root_.path() / "missing")) << "no folder is made";
+        tray_.reset();
+        server_.reset();
+    }
 }

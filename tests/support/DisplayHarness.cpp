@@ -132,8 +132,21 @@ bool DisplayHarness::StartBus()
 {
     const fs::path addressFile = work_ / "bus";
     fs::remove(addressFile);
+    // A session bus that starts no services by itself: a notification server is there only when
+    // the harness runs one, and no accessibility bus comes up behind the tests' backs.
+    const fs::path config = work_ / "session-bus.conf";
+    {
+        std::ofstream c(config);
+        c << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+             "<busconfig>\n  <type>session</type>\n  <listen>unix:tmpdir=/tmp</listen>\n"
+             "  <auth>EXTERNAL</auth>\n  <policy context=\"default\">\n"
+             "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n    <allow eavesdrop=\"true\"/>\n"
+             "    <allow own=\"*\"/>\n  </policy>\n</busconfig>\n";
+    }
+    SetEnv("NO_AT_BRIDGE", "1");
     bus_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{
-        "dbus-run-session", "--", "/bin/sh", "-c",
+        "dbus-run-session", "--config-file=" + config.string(), "--", "/bin/sh", "-c",
         "echo \"$$ $DBUS_SESSION_BUS_ADDRESS\" > \"$1.new\" && mv \"$1.new\" \"$1\" && exec sleep 86400", "sh",
         addressFile.string()});
     const std::string line = WaitForLine(addressFile, *bus_);

@@ -1,0 +1,23 @@
+// The yardstick for the tray's memory: a GTK program with one visible GtkStatusIcon and nothing
+// else. Ends on SIGTERM.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include <csignal>
+
+int main(int argc, char** argv)
+{
+    if (!gtk_init_check(&argc, &argv))
+        return 1;
+    GtkStatusIcon* icon = gtk_status_icon_new_from_icon_name("dialog-information");
+    gtk_status_icon_set_tooltip_text(icon, "bare");
+    g_unix_signal_add(
+        SIGTERM, [](gpointer) -> gboolean {
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
+    gtk_main();
+    g_object_unref(icon);
+    return 0;
+}
