@@ -117,12 +117,16 @@ TEST(OstrelCloudZarvFrameAppTest, WrongOrMissingPayloadsAndBadTextAreDroppedAndR
     f.pipe->PushType(MSG_STOP_RESPONSE);
     f.pipe->PushType(77);
     f.pipe->Push(Frame::Status("192.0.2.2", 2));
+    f.pipe->PushType(MSG_CHECK_UPDATE); // the last frame: once it is posted, all were read
+    f.launcher->script = [](const std::vector<std::string>&) {
+        return ScriptedProcessLauncher::Step{zarv::platform::ProcessResult::Exited(1), false};
+    };
     ASSERT_TRUE(f.ui->RunWhenPosted(2));
     EXPECT_EQ(f.shell->tooltip, "External IP: 192.0.2.2, Status: Disconnected");
     EXPECT_FALSE(f.app->settings);
     EXPECT_FALSE(f.app->Closed());
     EXPECT_TRUE(log.ContainsPrefix("Dropped a message that does not parse"));
-    EXPECT_EQ(f.ui->Posted(), 2) << "only the two good statuses reach the UI";
+    EXPECT_EQ(f.ui->Posted(), 2) << "only the good statuses (folded, as the UI had not run) and the update request";
     EXPECT_EQ(f.pipe->WrittenTypes(), (std::vector<int32_t>{MSG_QUERY_INFO}));
 }
 
@@ -198,4 +202,31 @@ TEST(OstrelCloudZarvFrameAppTest, AnUpdateRequestRunsTheUpdaterOffTheUiThreadAnd
     ASSERT_TRUE(f.ui->RunWhenPosted(2));
     EXPECT_TRUE(f.app->Closed());
     EXPECT_EQ(f.launcher->Stopped(), 1) << "the close ended the installation run";
+}
+
+TEST(OstrelCloudZarvFrameAppTest, AFloodOfStatusesFoldsIntoTheNewestWithoutReordering)
+{
+    Frame f;
+    f.shell->SetHostRunning(true);
+    ASSERT_TRUE(f.Init());
+    // The UI does not run meanwhile: statuses before and after the settings fold, apart.
+    for (int i = 0; i < 100; ++i)
+        f.pipe->Push(Frame::Status("192.0.2." + std::to_string(i), 2));
+    f.pipe->Push(CMessageBase(TraySettings(2)));
+    for (int i = 0; i < 100; ++i)
+        f.pipe->Push(Frame::Status("198.51.100." + std::to_string(i), 1));
+    f.pipe->PushType(MSG_CHECK_UPDATE);
+    ASSERT_TRUE(f.ui->WaitForPosted(4));
+    EXPECT_EQ(f.ui->Posted(), 4) << "statuses, settings, statuses, update check";
+    f.ui->RunPending();
+    EXPECT_EQ(f.shell->tooltip, "External IP: 198.51.100.99, Status: Connected");
+    ASSERT_EQ(f.shell->balloons.size(), 1u) << "the first fold came before the settings: no balloon";
+    EXPECT_EQ(f.shell->balloons[0].body, "External IP: 198.51.100.99, Status: Connected");
+
+    // At the pace of the UI, every status is shown.
+    for (int i = 0; i < 3; ++i) {
+        f.pipe->Push(Frame::Status("203.0.113." + std::to_string(i), 4));
+        ASSERT_TRUE(f.ui->RunWhenPosted(5 + i));
+    }
+    EXPECT_EQ(f.shell->balloons.size(), 4u);
 }

@@ -21,23 +21,19 @@ void CMessageFrameDispatcher::Dispatch(const CMessageBase& message)
         break;
     }
     case MSG_NOTIFY_INFO:
-        if (auto info = message.DataAs<CMessageInfoData>()) {
-            ui->Post([t = target, info] {
-                if (auto p = t.lock())
-                    p->OnStatus(info);
-            });
-        }
+        if (auto info = message.DataAs<CMessageInfoData>())
+            PostStatus(info);
         break;
     case MSG_MODIFY_SETTINGS:
         if (auto settings = message.DataAs<CSettings>()) {
-            ui->Post([t = target, settings] {
+            Post([t = target, settings] {
                 if (auto p = t.lock())
                     p->OnSettings(settings);
             });
         }
         break;
     case MSG_CHECK_UPDATE:
-        ui->Post([t = target] {
+        Post([t = target] {
             if (auto p = t.lock())
                 p->OnCheckUpdate();
         });
@@ -45,4 +41,34 @@ void CMessageFrameDispatcher::Dispatch(const CMessageBase& message)
     default:
         break;
     }
+}
+
+void CMessageFrameDispatcher::PostStatus(const std::shared_ptr<CMessageInfoData>& info)
+{
+    if (statusSlot) {
+        std::lock_guard<std::mutex> lock(statusSlot->lock);
+        if (statusSlot->latest) {
+            statusSlot->latest = info;
+            return;
+        }
+    }
+    auto slot = std::make_shared<StatusSlot>();
+    slot->latest = info;
+    ui->Post([t = target, slot] {
+        std::shared_ptr<CMessageInfoData> newest;
+        {
+            std::lock_guard<std::mutex> lock(slot->lock);
+            newest = std::move(slot->latest);
+        }
+        if (auto p = t.lock(); p && newest)
+            p->OnStatus(newest);
+    });
+    statusSlot = slot;
+}
+
+void CMessageFrameDispatcher::Post(std::function<void()> task)
+{
+    // A status after this task must come after it: it gets a task of its own.
+    statusSlot.reset();
+    ui->Post(std::move(task));
 }
