@@ -3,8 +3,11 @@
 #include "common/config/Logging.h"
 #include "platform/Machine.h"
 #include "platform/TextConv.h"
+#include "platform/Users.h"
+#include "service/provision/CertificateDeployment.h"
 #include "service/reach/TrustStore.h"
 #include "service/redirect/Condition.h"
+#include "service/tray_link/FrameReceiver.h"
 
 #include <boost/algorithm/string/predicate.hpp>
 
@@ -18,6 +21,7 @@ namespace zp = zarv::platform;
 namespace {
 
 const wchar_t* const kConfigFileName = L"config.ini";
+const wchar_t* const kTrayProgram = L"ostrel-cloud-zarv-frame";
 
 // Runs one creation or start step; what a component throws when it cannot be made is logged,
 // and the service goes on without it.
@@ -65,11 +69,19 @@ bool COstrelCloudZarvService::Init()
 
     // 1.
     receivers = std::make_shared<CChangedObserver>();
+    // The trays' sessions: the tray program beside the service, in every user session.
+    Guarded([&] {
+        frameManager = std::make_shared<CServiceFrameManager>(std::weak_ptr<ITrayLinkService>(self.lock()),
+                                                              facilities_.launcher, facilities_.sessions,
+                                                              zp::ModuleDir() + L"/" + kTrayProgram);
+    });
     // 2.
     Guarded([&] {
         receivers->Append(std::make_shared<CServiceReceiver>(std::weak_ptr<IServiceReceiverHost>(self.lock()),
                                                              facilities_.registry));
     });
+    // Second in the list: the service's own reaction to a change comes first.
+    Guarded([&] { receivers->Append(std::make_shared<CFrameReceiver>(std::weak_ptr<ITrayLinkService>(self.lock()))); });
     // 3.
     const std::filesystem::path configPath = std::filesystem::path(zp::ProductDir()) / kConfigFileName;
     // 4. The settings are in place before they are published: the receivers compare with them.
@@ -175,12 +187,23 @@ void COstrelCloudZarvService::OnStop()
     // 1.
     ZLOG(info) << "======== Stopping Threads =======";
     stopRequested_ = true;
+    {
+        std::lock_guard<std::mutex> monitors(sessionMonitorsLock);
+        sessionMonitorsClosed = true;
+        for (const auto& entry : sessionMonitors)
+            entry.second->Stop();
+    }
     if (threadsStarted_) {
         // 2. Also cancels an exchange waiting on a server that never answers.
         if (locationKeyThread)
             locationKeyThread->Stop();
         // 3. and 4.: the capturer and the user creator end their threads by joining them, which
         // is WaitThreads' part; here only what stops without waiting.
+    }
+    // The trays run from the first logon on, before the threads start.
+    if (frameManager)
+        frameManager->StopAll();
+    if (threadsStarted_) {
         // 5.
         if (networkMonitor)
             networkMonitor->Stop();
@@ -202,6 +225,18 @@ void COstrelCloudZarvService::WaitThreads()
     }
     // No configuration change may reach the receivers while the service winds down.
     directoryWatcher.reset();
+    {
+        std::map<uint32_t, std::shared_ptr<CFileMonitor>> monitors;
+        {
+            std::lock_guard<std::mutex> guard(sessionMonitorsLock);
+            sessionMonitorsClosed = true;
+            monitors.swap(sessionMonitors);
+        }
+        for (const auto& entry : monitors) {
+            entry.second->Stop();
+            entry.second->Join();
+        }
+    }
     // 1.
     if (networkMonitor)
         networkMonitor->Join();
@@ -216,6 +251,9 @@ void COstrelCloudZarvService::WaitThreads()
         eventExecutor->Execute({zarv::redirect::kRevert, {}, {}});
         eventExecutor->Execute({zarv::redirect::kStopResolverAtEnd, {}, {}});
     }
+    // Every tray session has ended, or has been ended after the bound.
+    if (frameManager)
+        frameManager->WaitAllEnded(kTrayStopBound);
     // 4. Aborts a registration in progress, then joins.
     if (userCreator)
         userCreator->Stop();
@@ -234,6 +272,56 @@ void COstrelCloudZarvService::OnSessionChange(uint32_t eventType, const zp::Sess
         sessionId = eventData->sessionId;
     if (receivers)
         receivers->Publish(&CChangeReceiver::OnSessionEvent, eventType, sessionId);
+    if (!sessionId)
+        return;
+    if (eventType == zp::sessionevent::kSessionLogoff || eventType == zp::sessionevent::kConsoleDisconnect)
+        EndSessionMonitor(*sessionId);
+    // A logoff ends the session's programs, the tray among them, as the home platform does.
+    if (eventType == zp::sessionevent::kSessionLogoff && facilities_.launcher)
+        facilities_.launcher->EndSessionPrograms(*sessionId);
+}
+
+void COstrelCloudZarvService::EndSessionMonitor(uint32_t sessionId)
+{
+    std::shared_ptr<CFileMonitor> monitor;
+    {
+        std::lock_guard<std::mutex> guard(sessionMonitorsLock);
+        const auto it = sessionMonitors.find(sessionId);
+        if (it == sessionMonitors.end())
+            return;
+        monitor = it->second;
+        sessionMonitors.erase(it);
+    }
+    monitor->Stop();
+    monitor->Join();
+}
+
+void COstrelCloudZarvService::ProvisionSession(uint32_t sessionId)
+{
+    if (!facilities_.sessions || !facilities_.launcher)
+        return;
+    // The tools run as the session's user; without one nothing is deployed (root never writes
+    // a user's profiles).
+    zp::UserAccount user;
+    std::string problem = "no such session";
+    bool found = false;
+    for (const zp::SessionRecord& record : facilities_.sessions->List()) {
+        if (record.id == sessionId) {
+            found = zp::LookUpUser(record.account, user, problem);
+            break;
+        }
+    }
+    if (!found) {
+        ZLOG(warning) << "No certificate deployment for session " << sessionId << ": " << problem;
+        return;
+    }
+    const CertificateDeployment record = MakeCertificateDeployment(sessionId, user);
+    DeployCertificate(record, *facilities_.launcher);
+    std::lock_guard<std::mutex> guard(sessionMonitorsLock);
+    if (sessionMonitorsClosed || sessionMonitors.count(sessionId) != 0)
+        return;
+    if (auto monitor = StartProfileMonitor(record, facilities_.launcher))
+        sessionMonitors[sessionId] = monitor;
 }
 
 void COstrelCloudZarvService::OnLogon(uint32_t sessionId)
@@ -250,6 +338,9 @@ void COstrelCloudZarvService::OnLogon(uint32_t sessionId)
         return;
     // 4.
     GetSessionUserDetails(sessionId, user, domain);
+    if (frameManager)
+        frameManager->Launch(sessionId, logFolder);
+    ProvisionSession(sessionId);
     // 5.
     if (locationKeyThread)
         locationKeyThread->StartRetrievingWithPreviousIp();
@@ -300,6 +391,15 @@ void COstrelCloudZarvService::GetSessionUserDetails(uint32_t sessionId, std::wst
     domain = sessions ? sessions->ComputerName(zp::kComputerNameDnsDomain) : std::wstring();
     if (domain.empty() && sessions)
         domain = sessions->ComputerName(zp::kComputerNameDnsHostname);
+}
+
+bool COstrelCloudZarvService::GetTrayStatus(CNetworkDynamicInfoPtr& snapshot, int32_t& status)
+{
+    if (!networkMonitor || !locationKeyThread)
+        return false;
+    snapshot = networkMonitor->GetNetworkDynamicInfo();
+    status = EvaluateCondition(snapshot, locationKeyThread->GetLocationKey());
+    return true;
 }
 
 int COstrelCloudZarvService::EvaluateCondition(const CNetworkDynamicInfoPtr& snapshot, const CLocationKeyPtr& key)

@@ -22,9 +22,14 @@
 #include "service/redirect/ChangedObserver.h"
 #include "service/redirect/EventExecuteThread.h"
 #include "service/redirect/ServiceReceiver.h"
+#include "service/provision/FileMonitor.h"
+#include "service/tray_link/ServiceFrameManager.h"
+#include "service/tray_link/TrayLinkService.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +37,7 @@
 class COstrelCloudZarvService : public CBaseService,
                                 public IServiceReceiverHost,
                                 public IConfigWatchOwner,
+                                public ITrayLinkService,
                                 public std::enable_shared_from_this<COstrelCloudZarvService> {
 public:
     // Always owned through a shared pointer: the components get weak references to it.
@@ -61,8 +67,12 @@ public:
     void StartThreads();
     void WaitThreads();
 
+    // How long the stop waits for the trays to end before it ends them.
+    static constexpr std::chrono::milliseconds kTrayStopBound{10000};
+
     // Accessors; a component that could not be created is null.
     CSettingsPtr GetSettings() override { return settings; }
+    std::shared_ptr<CServiceFrameManager> GetFrameManager() const { return frameManager; }
     std::shared_ptr<CNetworkMonitor> GetNetworkMonitor() const { return networkMonitor; }
     CLocationKeyOntainThreadPtr GetLocationKeyThread() const { return locationKeyThread; }
     CEventExecuteThreadPtr GetEventExecutor() override { return eventExecutor; }
@@ -85,6 +95,10 @@ public:
     CSettingsPtr RunningSettings() override { return settings; }
     CChangedObserverPtr ChangeReceivers() override { return receivers; }
 
+    // ITrayLinkService
+    std::shared_ptr<ITrayMessenger> GetTrayMessenger() override { return frameManager; }
+    bool GetTrayStatus(CNetworkDynamicInfoPtr& snapshot, int32_t& status) override;
+
 private:
     const zarv::platform::Facilities facilities_;
 
@@ -104,6 +118,17 @@ private:
     std::shared_ptr<CDirectoryChangeHandlerService> directoryHandler;
     std::shared_ptr<InternalIpCapturer> internalIpCapturer;
     std::wstring logFolder;
+    std::shared_ptr<CServiceFrameManager> frameManager;
+    // Guards sessionMonitors and sessionMonitorsClosed; taken after lifecycleLock_, never before.
+    std::mutex sessionMonitorsLock;
+    bool sessionMonitorsClosed = false; // from the stop on, no monitor is added
+    // Each session's watch on its user's Firefox profile list, from its logon to its logoff.
+    std::map<uint32_t, std::shared_ptr<CFileMonitor>> sessionMonitors;
+
+    // Certificate deployment and the profile-list watch for the session's user.
+    void ProvisionSession(uint32_t sessionId);
+    // Takes the session's profile monitor out of the table, stops it and joins it.
+    void EndSessionMonitor(uint32_t sessionId);
 };
 
 using COstrelCloudZarvServicePtr = std::shared_ptr<COstrelCloudZarvService>;

@@ -9,6 +9,7 @@
 #include "support/LogRecorder.h"
 #include "support/RunLimited.h"
 #include "support/ScratchRoot.h"
+#include "support/SessionUsers.h"
 #include "support/TrayLinkFakes.h"
 
 #include <gtest/gtest.h>
@@ -41,80 +42,8 @@ bool Eventually(F done)
     return done();
 }
 
-// A user made with useradd for one test and always removed, its home below the machine root.
-class TestUser {
-public:
-    explicit TestUser(const std::string& name) : name_(name)
-    {
-        RunLimited({"userdel", "-f", name_}, 30000); // a leftover of an interrupted run
-        const auto r = RunLimited({"useradd", "-M", "-d", "/home/" + name_, "-s", "/bin/sh", name_}, 30000);
-        made_ = r.Succeeded();
-        std::string problem;
-        if (made_ && zarv::platform::LookUpUser(name_, account, problem)) {
-            fs::create_directories(account.home);
-            ::chown(account.home.c_str(), account.uid, account.gid);
-        } else {
-            made_ = false;
-        }
-    }
-    ~TestUser()
-    {
-        // Forced: a tray of the user may still be on its way out after its SIGTERM.
-        if (made_)
-            RunLimited({"userdel", "-f", name_}, 30000);
-    }
-    bool Made() const { return made_; }
-    UserAccount account;
-
-private:
-    std::string name_;
-    bool made_ = false;
-};
-
-std::string Unique(const char* tag)
-{
-    return "zlk" + std::to_string(::getpid() % 100000) + tag;
-}
-
-// The lines the fake tray of `uid` recorded, every run of it in start order by pid.
-std::vector<std::vector<std::string>> Records(const fs::path& dir, uint32_t uid)
-{
-    std::vector<std::pair<long, std::vector<std::string>>> runs;
-    const std::string prefix = "record-" + std::to_string(uid) + "-";
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) {
-        const std::string n = e.path().filename().string();
-        if (n.rfind(prefix, 0) != 0)
-            continue;
-        std::ifstream in(e.path());
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);)
-            lines.push_back(line);
-        runs.emplace_back(std::stol(n.substr(prefix.size())), lines);
-    }
-    std::sort(runs.begin(), runs.end());
-    std::vector<std::vector<std::string>> out;
-    for (auto& r : runs)
-        out.push_back(r.second);
-    return out;
-}
-
-bool Has(const std::vector<std::string>& lines, const std::string& line)
-{
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-std::vector<std::string> Starting(const std::vector<std::string>& lines, const std::string& prefix)
-{
-    std::vector<std::string> out;
-    for (const auto& l : lines)
-        if (l.rfind(prefix, 0) == 0)
-            out.push_back(l.substr(prefix.size()));
-    return out;
-}
-
 struct Rig {
-    Rig() : a(Unique("a")), b(Unique("b"))
+    Rig() : a(UniqueUserName("a")), b(UniqueUserName("b"))
     {
         // The users must reach the pipes and their tray's folders below the scratch root.
         fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
@@ -151,13 +80,13 @@ struct Rig {
     bool WaitLine(const TestUser& u, const std::string& line)
     {
         return Eventually([&] {
-            const auto runs = Records(records, u.account.uid);
-            return !runs.empty() && Has(runs.back(), line);
+            const auto runs = TrayRecords(records, u.account.uid);
+            return !runs.empty() && HasLine(runs.back(), line);
         });
     }
     std::vector<std::string> Latest(const TestUser& u)
     {
-        const auto runs = Records(records, u.account.uid);
+        const auto runs = TrayRecords(records, u.account.uid);
         return runs.empty() ? std::vector<std::string>{} : runs.back();
     }
 
@@ -193,17 +122,17 @@ TEST(ServiceFrameManagerTest, EachTrayRunsAsItsUserWithOnlyItsSessionsEnvironmen
         const uint32_t session = user == &rig.a ? 1 : 2;
         SCOPED_TRACE(user->account.name);
         const auto lines = rig.Latest(*user);
-        EXPECT_TRUE(Has(lines, "uid " + std::to_string(user->account.uid)));
-        EXPECT_TRUE(Has(lines, "gid " + std::to_string(user->account.gid)));
-        EXPECT_TRUE(Has(lines, "groups\t" + std::to_string(user->account.gid) + " ")) << Starting(lines, "groups")[0];
-        EXPECT_TRUE(Has(lines, "sigblk\t0000000000000000"));
-        EXPECT_TRUE(Has(lines, "sigign\t0000000000000000"));
-        EXPECT_TRUE(Has(lines, "sid 1"));
-        EXPECT_TRUE(Has(lines, "fd3 0"));
+        EXPECT_TRUE(HasLine(lines, "uid " + std::to_string(user->account.uid)));
+        EXPECT_TRUE(HasLine(lines, "gid " + std::to_string(user->account.gid)));
+        EXPECT_TRUE(HasLine(lines, "groups\t" + std::to_string(user->account.gid) + " ")) << LinesStarting(lines, "groups")[0];
+        EXPECT_TRUE(HasLine(lines, "sigblk\t0000000000000000"));
+        EXPECT_TRUE(HasLine(lines, "sigign\t0000000000000000"));
+        EXPECT_TRUE(HasLine(lines, "sid 1"));
+        EXPECT_TRUE(HasLine(lines, "fd3 0"));
         const std::string trayLog = (rig.logs / ("tray-" + std::to_string(user->account.uid))).string();
-        EXPECT_EQ(Starting(lines, "arg "), (std::vector<std::string>{kTray, "-log", trayLog, "-pipe",
+        EXPECT_EQ(LinesStarting(lines, "arg "), (std::vector<std::string>{kTray, "-log", trayLog, "-pipe",
                                                                      "\\\\.\\pipe\\OSNZARVPipe" + std::to_string(session)}));
-        std::vector<std::string> env = Starting(lines, "env ");
+        std::vector<std::string> env = LinesStarting(lines, "env ");
         std::sort(env.begin(), env.end());
         const std::string home = user->account.home.string();
         std::vector<std::string> expected{"DISPLAY=:" + std::to_string(session - 1), "HOME=" + home,
@@ -215,7 +144,7 @@ TEST(ServiceFrameManagerTest, EachTrayRunsAsItsUserWithOnlyItsSessionsEnvironmen
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(env, expected);
         // Settings first, then status.
-        EXPECT_EQ(Starting(lines, "msg "), (std::vector<std::string>{"5 traytype 1", "3 status 4"}));
+        EXPECT_EQ(LinesStarting(lines, "msg "), (std::vector<std::string>{"5 traytype 1", "3 status 4"}));
     }
 
     // A location key change reaches both trays.
@@ -246,7 +175,7 @@ TEST(ServiceFrameManagerTest, AnotherUserCannotTakeASessionsPipe)
     auto second = rig.launcher->StartInSession({kTray, "-pipe", "\\\\.\\pipe\\OSNZARVPipe1"}, asB, problem);
     ASSERT_NE(second, nullptr) << problem;
     ASSERT_TRUE(rig.WaitLine(rig.b, "ended"));
-    EXPECT_TRUE(Starting(rig.Latest(rig.b), "msg ").empty());
+    EXPECT_TRUE(LinesStarting(rig.Latest(rig.b), "msg ").empty());
     EXPECT_TRUE(log.Contains(Severity::warning,
                              "Pipe \\\\.\\pipe\\OSNZARVPipe1 refused a client of uid " + std::to_string(rig.b.account.uid)));
 
@@ -272,7 +201,7 @@ TEST(ServiceFrameManagerTest, AKilledTrayLeavesTheOtherAndALogonStartsAFreshOne)
     EXPECT_TRUE(rig.WaitLine(rig.b, "msg 6"));
 
     rig.manager->Launch(1, rig.logs.wstring());
-    ASSERT_TRUE(Eventually([&] { return Records(rig.records, rig.a.account.uid).size() == 2; }));
+    ASSERT_TRUE(Eventually([&] { return TrayRecords(rig.records, rig.a.account.uid).size() == 2; }));
     EXPECT_TRUE(rig.WaitLine(rig.a, "msg 3 status 4"));
 }
 
@@ -287,7 +216,7 @@ TEST(ServiceFrameManagerTest, ALogoffSendsTheSessionsTraySigterm)
     rig.launcher->EndSessionPrograms(1);
     EXPECT_TRUE(rig.WaitLine(rig.a, "sigterm"));
     EXPECT_TRUE(Eventually([&] { return rig.manager->SessionIds() == std::vector<uint32_t>{2}; }));
-    EXPECT_FALSE(Has(rig.Latest(rig.b), "sigterm"));
+    EXPECT_FALSE(HasLine(rig.Latest(rig.b), "sigterm"));
     const auto process = rig.manager->Entry(2).process;
     ASSERT_NE(process, nullptr);
     EXPECT_TRUE(process->Running());

@@ -73,7 +73,9 @@ TEST_F(OstrelCloudZarvServiceTest, SettingsAtStartUp)
         EXPECT_NE(service->GetNetworkMonitor(), nullptr);
         EXPECT_NE(service->GetLocationKeyThread(), nullptr);
         EXPECT_NE(service->GetUserCreator(), nullptr);
-        EXPECT_EQ(service->GetReceivers()->Size(), 1u);
+        // The service receiver, then the trays' receiver.
+        EXPECT_EQ(service->GetReceivers()->Size(), 2u);
+        EXPECT_NE(service->GetFrameManager(), nullptr);
     }
 }
 
