@@ -18,6 +18,7 @@ CUpdateChecker::CUpdateChecker(std::weak_ptr<ITrayMessenger> frameManager,
 CUpdateChecker::~CUpdateChecker()
 {
     Stop();
+    Join();
 }
 
 void CUpdateChecker::Start()
@@ -77,16 +78,20 @@ void CUpdateChecker::OnDeadline()
 
 void CUpdateChecker::Stop()
 {
-    std::lock_guard<std::mutex> lock(stopMutex);
     enabled = false;
-    if (!worker.joinable())
-        return;
     boost::asio::post(io, [this] {
         due.reset();
         timer.cancel();
     });
     work.reset();
     io.stop();
+}
+
+void CUpdateChecker::Join()
+{
+    std::lock_guard<std::mutex> lock(joinMutex);
+    if (!worker.joinable())
+        return;
     if (worker.get_id() != std::this_thread::get_id())
         worker.join();
     else

@@ -54,9 +54,11 @@ public:
     void Start();
     // Arms the timer to expire `minutes` from now (replacing an armed one).
     void Schedule(unsigned minutes);
-    // Marks it not running, cancels the timer, stops the io_context and joins the thread. No
-    // request goes out afterwards. Not from a handler.
+    // Marks it not running, cancels the timer and stops the io_context; does not wait (Join
+    // does). No request goes out once Join has returned.
     void Stop();
+    // Waits for the thread to end. Not from a handler.
+    void Join();
 
     // Waits, at most 10 s, until the work posted before the call has run; false when it did not.
     bool Flush();
@@ -75,5 +77,5 @@ private:
     boost::asio::steady_timer timer{io};
     std::optional<IUpdateCheckerClock::TimePoint> due; // checker thread
     std::thread worker;
-    std::mutex stopMutex; // guards the stop itself, so two callers join once
+    std::mutex joinMutex; // guards the join, so two callers join once
 };

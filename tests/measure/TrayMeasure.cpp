@@ -91,14 +91,15 @@ int MeasureProgram(const fs::path& root, DisplayHarness& desktop)
 {
     const fs::path logs = root / "logs";
     fs::create_directories(logs);
-    // The bare icon first, alone.
-    double bare = -1;
-    {
+    // The bare icon alone, twice: the first GTK start of a machine also fills its caches.
+    auto bareRss = [] {
         BackgroundProcess icon({fs::path(ZARV_BINARY_DIR) / "tests" / "zarv-bare-status-icon"});
         const int pid = icon.Pid();
         WaitUntil([] { return false; }, 2000); // warm-up
-        bare = RssMiB(pid);
-    }
+        return RssMiB(pid);
+    };
+    const double bareFirst = bareRss();
+    const double bare = bareRss();
     ScriptedPipeServer server(kPipe);
     BackgroundProcess tray({(fs::path(ZARV_BINARY_DIR) / "ostrel-cloud-zarv-frame").string(), "-log", logs.string(),
                             "-pipe", kPipeArg});
@@ -111,7 +112,7 @@ int MeasureProgram(const fs::path& root, DisplayHarness& desktop)
     server.Send(Status(0));
     WaitUntil([&] { return Count(ReadAll(logs), "Tray icon embedded") >= 1; });
     WaitUntil([] { return false; }, 2000); // warm-up
-    std::printf("rss bare GtkStatusIcon program: %.1f MiB\n", bare);
+    std::printf("rss bare GtkStatusIcon program: %.1f MiB (first start of this run: %.1f MiB)\n", bare, bareFirst);
     std::printf("rss tray after warm-up: %.1f MiB\n", RssMiB(pid));
     int removed = 0;
     for (unsigned type : {1u, 2u}) {

@@ -64,6 +64,7 @@ TEST(UpdateCheckerTest, FirstRequestAfterFiveMinutesThenEveryTwoHoursUntilStop)
     EXPECT_EQ(c.Requests(), (std::vector<uint32_t>{1, 7, 7}));
 
     c.checker->Stop();
+    c.checker->Join();
     c.clock->Advance(minutes(600));
     EXPECT_EQ(c.Requests().size(), 3u) << "none after stop";
 }
@@ -97,6 +98,7 @@ TEST(UpdateCheckerTest, RunsOnTheRealClockToo)
     ASSERT_TRUE(checker->Flush());
     checker->Stop();
     checker->Stop();
+    checker->Join();
     std::lock_guard<std::mutex> g(trays->lock);
     EXPECT_TRUE(trays->sent.empty());
 }
