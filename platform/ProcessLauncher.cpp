@@ -22,4 +22,40 @@ ProcessResult ProcessResult::NotStarted(int error, const std::string& what)
     return r;
 }
 
+void ProcessControl::RequestStop()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stop_)
+        return;
+    stop_ = true;
+    if (wake_)
+        wake_();
+}
+
+bool ProcessControl::StopRequested() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stop_;
+}
+
+int ProcessControl::Pid() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pid_;
+}
+
+void ProcessControl::Started(int pid, std::function<void()> wake)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    pid_ = pid;
+    wake_ = std::move(wake);
+}
+
+void ProcessControl::Ended()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    pid_ = 0;
+    wake_ = nullptr;
+}
+
 } // namespace zarv::platform

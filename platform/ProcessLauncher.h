@@ -6,12 +6,38 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace zarv::platform {
+
+// Lets another thread learn the process id of a run and end the run early. One object serves
+// one run. Safe from any thread.
+class ProcessControl {
+public:
+    // Asks the run to end: the program gets SIGTERM at once and SIGKILL when it has not ended
+    // within the run's stop grace. Asked before the start, the run does not start. Repeated
+    // calls change nothing.
+    void RequestStop();
+    bool StopRequested() const;
+    // The running program's process id; 0 before it started and once it has been waited for.
+    int Pid() const;
+
+    // For the launcher: the program started as `pid`; `wake` rouses the launcher's wait.
+    void Started(int pid, std::function<void()> wake);
+    // For the launcher: the program has been waited for; no wake follows.
+    void Ended();
+
+private:
+    mutable std::mutex mutex_; // guards stop_, pid_ and wake_
+    bool stop_ = false;
+    int pid_ = 0;
+    std::function<void()> wake_;
+};
 
 struct ProcessOptions {
     bool capture = false;
@@ -25,6 +51,10 @@ struct ProcessOptions {
     // root folder when the home is missing) and an environment of HOME, USER, LOGNAME, SHELL
     // and PATH only. The caller's own credentials never change. Empty: as the caller.
     std::optional<UserAccount> runAs;
+    // Optional: the run's process id and a stop request from another thread.
+    std::shared_ptr<ProcessControl> control;
+    // After a stop request, the time the program has to end after SIGTERM before SIGKILL.
+    std::chrono::milliseconds stopGrace{5000};
 };
 
 // How a run ended. Nothing is thrown: every outcome is a result.

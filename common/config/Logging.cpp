@@ -13,6 +13,7 @@
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core/core.hpp>
 #include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/log/sinks/text_ostream_backend.hpp>
 #include <boost/log/utility/exception_handler.hpp>
 
 #include <atomic>
@@ -34,6 +35,8 @@ using FileSink = bl::sinks::synchronous_sink<CLogFileSink>;
 // Guards g_sink and the order of set-up and shut-down steps on the core.
 std::mutex g_setupMutex;
 boost::shared_ptr<FileSink> g_sink;
+// A sink that takes nothing: while it is there the core's console fallback stays silent.
+boost::shared_ptr<bl::sinks::sink> g_nullSink;
 
 std::atomic<detail::ClockFn> g_clock{nullptr};
 
@@ -84,6 +87,7 @@ void FormatLine(const bl::record_view& rec, bl::formatting_ostream& out)
 void RemoveSinks()
 {
     bl::core::get()->remove_all_sinks();
+    g_nullSink.reset();
     if (g_sink) {
         // Waits for a record being written and closes the file, which applies retention.
         g_sink->locked_backend()->Close();
@@ -135,6 +139,17 @@ void SetLogFilter(bool logDebug)
         auto sev = bl::extract<Severity>("Severity", values);
         return sev && *sev >= min;
     });
+}
+
+void DiscardRecords()
+{
+    std::lock_guard<std::mutex> lock(g_setupMutex);
+    if (g_nullSink)
+        return;
+    auto sink = boost::make_shared<bl::sinks::synchronous_sink<bl::sinks::text_ostream_backend>>();
+    sink->set_filter([](const bl::attribute_value_set&) { return false; });
+    g_nullSink = sink;
+    bl::core::get()->add_sink(sink);
 }
 
 void ShutdownLogging()

@@ -12,6 +12,10 @@ namespace zarv::log {
 // Sets up the file sink in `folder` (created with its parents if missing). Throws on failure.
 void InitLogging(const std::wstring& folder);
 
+// For a program that has no log folder: records go nowhere (not to the console either) until
+// InitLogging runs. Sinks added by others stay.
+void DiscardRecords();
+
 // true: debug and above pass; false: info and above pass. Until the first call every record passes.
 void SetLogFilter(bool logDebug);
 

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -181,6 +182,16 @@ ProcessResult CProcessLauncher::Run(const std::vector<std::string>& argv, const 
 {
     if (argv.empty() || argv[0].empty())
         return ProcessResult::NotStarted(EINVAL, "empty command line");
+    const auto& control = options.control;
+    if (control && control->StopRequested())
+        return ProcessResult::NotStarted(ECANCELED, "not starting " + argv[0]);
+    // A stop request writes here, so the wait below notices it at once.
+    UniqueFd stopWake;
+    if (control) {
+        stopWake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!stopWake.Valid())
+            return ProcessResult::NotStarted(errno, "eventfd");
+    }
     std::vector<char*> args;
     for (const auto& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
@@ -247,14 +258,53 @@ ProcessResult CProcessLauncher::Run(const std::vector<std::string>& argv, const 
     // The process's own descriptor (always close-on-exec) tells when it has ended, even while a
     // descendant of it still holds the pipe open.
     UniqueFd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (control) {
+        const int wakeFd = stopWake.Get();
+        control->Started(pid, [wakeFd] {
+            const uint64_t one = 1;
+            [[maybe_unused]] const ssize_t w = ::write(wakeFd, &one, sizeof one);
+        });
+    }
+    // The pid stays ours until waitpid has reaped it: signals below never reach a stranger.
+    struct ControlEnd {
+        ProcessControl* control;
+        ~ControlEnd()
+        {
+            if (control)
+                control->Ended();
+        }
+    } controlEnd{control.get()};
 
     ProcessResult result;
     const bool limited = options.timeLimit.count() > 0;
     const auto deadline = Clock::now() + options.timeLimit;
+    bool stopping = false;
+    Clock::time_point killAt;
     bool outOpen = outRead.Valid(), errOpen = errRead.Valid(), exited = false;
     int status = 0;
     while (!exited) {
         int waitMs = -1;
+        if (control && !stopping && control->StopRequested()) {
+            stopping = true;
+            ::kill(pid, SIGTERM);
+            killAt = Clock::now() + options.stopGrace;
+        }
+        if (stopping) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(killAt - Clock::now()).count();
+            if (left <= 0) {
+                // It had its chance to end by itself; what it wrote so far is kept.
+                ::kill(pid, SIGKILL);
+                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                }
+                if (outOpen)
+                    Drain(outRead.Get(), result.output, options.outputLimit);
+                if (errOpen)
+                    Drain(errRead.Get(), result.errorOutput, options.outputLimit);
+                SetEnd(result, status);
+                return result;
+            }
+            waitMs = static_cast<int>(left);
+        }
         if (limited) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0) {
@@ -268,10 +318,12 @@ ProcessResult CProcessLauncher::Run(const std::vector<std::string>& argv, const 
                                  " ms and was killed: " + std::generic_category().message(ETIMEDOUT);
                 return result;
             }
-            waitMs = static_cast<int>(left);
+            waitMs = waitMs < 0 ? static_cast<int>(left) : std::min(waitMs, static_cast<int>(left));
         }
-        pollfd fds[3];
+        pollfd fds[4];
         nfds_t n = 0;
+        if (stopWake.Valid() && !stopping)
+            fds[n++] = {stopWake.Get(), POLLIN, 0};
         if (outOpen)
             fds[n++] = {outRead.Get(), POLLIN, 0};
         if (errOpen)

@@ -90,6 +90,10 @@ bool COstrelCloudZarvService::Init()
         ZLOG(warning) << "Failed to load settings";
     else
         receivers->Publish(&CChangeReceiver::OnSettingsChanged, settings);
+    // Update requests to the console session's tray; armed when the threads start.
+    Guarded([&] {
+        updateChecker = std::make_shared<CUpdateChecker>(std::weak_ptr<ITrayMessenger>(frameManager), facilities_.sessions);
+    });
     // 5.
     Guarded([&] {
         userCreator = std::make_shared<CZARVUserCreator>(settings, std::make_shared<CTrustStore>(facilities_.rootStore));
@@ -174,6 +178,9 @@ void COstrelCloudZarvService::StartThreads()
     // 4.
     if (networkMonitor)
         Guarded([&] { networkMonitor->Start(); });
+    // The first update request 5 minutes from now.
+    if (updateChecker)
+        Guarded([&] { updateChecker->Start(); });
     // 5.
     if (internalIpCapturer)
         Guarded([&] { internalIpCapturer->StartMonitor(); });
@@ -200,6 +207,9 @@ void COstrelCloudZarvService::OnStop()
         // 3. and 4.: the capturer and the user creator end their threads by joining them, which
         // is WaitThreads' part; here only what stops without waiting.
     }
+    // Its thread runs from Init on: no request after this.
+    if (updateChecker)
+        updateChecker->Stop();
     // The trays run from the first logon on, before the threads start.
     if (frameManager)
         frameManager->StopAll();
@@ -251,6 +261,8 @@ void COstrelCloudZarvService::WaitThreads()
         eventExecutor->Execute({zarv::redirect::kRevert, {}, {}});
         eventExecutor->Execute({zarv::redirect::kStopResolverAtEnd, {}, {}});
     }
+    if (updateChecker)
+        updateChecker->Join();
     // Every tray session has ended, or has been ended after the bound.
     if (frameManager)
         frameManager->WaitAllEnded(kTrayStopBound);

@@ -22,6 +22,7 @@
 #include "service/redirect/ChangedObserver.h"
 #include "service/redirect/EventExecuteThread.h"
 #include "service/redirect/ServiceReceiver.h"
+#include "service/tray_link/UpdateChecker.h"
 #include "service/provision/FileMonitor.h"
 #include "service/tray_link/ServiceFrameManager.h"
 #include "service/tray_link/TrayLinkService.h"
@@ -73,6 +74,7 @@ public:
     // Accessors; a component that could not be created is null.
     CSettingsPtr GetSettings() override { return settings; }
     std::shared_ptr<CServiceFrameManager> GetFrameManager() const { return frameManager; }
+    std::shared_ptr<CUpdateChecker> GetUpdateChecker() const { return updateChecker; }
     std::shared_ptr<CNetworkMonitor> GetNetworkMonitor() const { return networkMonitor; }
     CLocationKeyOntainThreadPtr GetLocationKeyThread() const { return locationKeyThread; }
     CEventExecuteThreadPtr GetEventExecutor() override { return eventExecutor; }
@@ -111,6 +113,7 @@ private:
     CEventExecuteThreadPtr eventExecutor;
     std::shared_ptr<CNetworkMonitor> networkMonitor;
     CLocationKeyOntainThreadPtr locationKeyThread;
+    std::shared_ptr<CUpdateChecker> updateChecker;
     CSettingsPtr settings;
     CChangedObserverPtr receivers;
     std::shared_ptr<CZARVUserCreator> userCreator;

@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <cerrno>
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 using namespace zarv::platform;
@@ -190,4 +193,115 @@ TEST(ProcessLauncherTest, RunAsWithoutAHomeStartsInTheRootFolder)
     o.runAs = nobody;
     const auto r = CProcessLauncher().Run({"/bin/sh", "-c", "pwd; echo $HOME"}, o);
     EXPECT_EQ(r.output, "/\n/\n");
+}
+
+namespace {
+
+// Runs `argv` on a thread of its own with a control, for stopping it from the test thread.
+struct ControlledRun {
+    std::shared_ptr<ProcessControl> control = std::make_shared<ProcessControl>();
+    ProcessResult result;
+    std::thread thread;
+
+    ControlledRun(std::vector<std::string> argv, ProcessOptions options)
+    {
+        options.control = control;
+        thread = std::thread([this, argv, options] { result = CProcessLauncher().Run(argv, options); });
+    }
+    ~ControlledRun()
+    {
+        control->RequestStop();
+        if (thread.joinable())
+            thread.join();
+    }
+    // The program's pid once it runs; 0 when it did not start within 20 s.
+    int WaitForPid() const
+    {
+        for (int i = 0; i < 2000 && control->Pid() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return control->Pid();
+    }
+};
+
+// Waits (bounded) until the file exists and holds a complete line.
+std::string WaitForLine(const std::filesystem::path& file)
+{
+    for (int i = 0; i < 2000; ++i) {
+        std::ifstream in(file);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!text.empty() && text.back() == '\n')
+            return text.substr(0, text.size() - 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return {};
+}
+
+} // namespace
+
+// The pid comes out while the program runs, is the program's own, and is cleared once the run
+// is over; a stop request ends the program with SIGTERM and keeps what it wrote.
+TEST(ProcessLauncherTest, AStopRequestEndsTheProgramWithSigterm)
+{
+    zarv::test::ScratchRoot root;
+    const auto pidFile = root.path() / "pid";
+    ProcessOptions o = Captured();
+    o.timeLimit = std::chrono::milliseconds(0);
+    ControlledRun run({"/bin/sh", "-c", "echo $$ > '" + pidFile.string() + "'; echo started; exec sleep 60"}, o);
+    const int pid = run.WaitForPid();
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(WaitForLine(pidFile), std::to_string(pid));
+    run.control->RequestStop();
+    run.thread.join();
+    EXPECT_EQ(run.result.end, ProcessResult::End::Signaled);
+    EXPECT_EQ(run.result.signal, SIGTERM);
+    EXPECT_EQ(run.result.output, "started\n");
+    EXPECT_EQ(run.control->Pid(), 0);
+    EXPECT_NE(::kill(pid, 0), 0) << "the program is gone";
+}
+
+// A program that ignores SIGTERM is killed once the grace has passed; one that handles it ends
+// the way it chooses.
+TEST(ProcessLauncherTest, AProgramIgnoringTheStopIsKilledAfterTheGrace)
+{
+    struct Case {
+        const char* script;
+        ProcessResult::End end;
+        int signal;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"trap '' TERM; echo ready > \"$1\"; while :; do sleep 0.05; done", ProcessResult::End::Signaled, SIGKILL,
+         128 + SIGKILL},
+        {"trap 'exit 7' TERM; echo ready > \"$1\"; while :; do sleep 0.05; done", ProcessResult::End::Exited, 0, 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        ProcessOptions o = Captured();
+        o.timeLimit = std::chrono::milliseconds(0);
+        o.stopGrace = std::chrono::milliseconds(300);
+        zarv::test::ScratchRoot root;
+        const auto ready = root.path() / "ready";
+        ControlledRun run({"/bin/sh", "-c", c.script, "sh", ready.string()}, o);
+        ASSERT_EQ(WaitForLine(ready), "ready") << "the trap is set";
+        run.control->RequestStop();
+        run.thread.join();
+        EXPECT_EQ(run.result.end, c.end);
+        EXPECT_EQ(run.result.signal, c.signal);
+        EXPECT_EQ(run.result.exitCode, c.exitCode);
+    }
+}
+
+// Asked to stop before it started, the run starts nothing.
+TEST(ProcessLauncherTest, AStopRequestedBeforeTheStartStartsNothing)
+{
+    zarv::test::ScratchRoot root;
+    const auto marker = root.path() / "ran";
+    ProcessOptions o = Captured();
+    o.control = std::make_shared<ProcessControl>();
+    o.control->RequestStop();
+    const auto r = CProcessLauncher().Run({"/bin/sh", "-c", "touch '" + marker.string() + "'"}, o);
+    EXPECT_EQ(r.end, ProcessResult::End::NotStarted);
+    EXPECT_EQ(r.error, ECANCELED);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_EQ(o.control->Pid(), 0);
 }

@@ -76,6 +76,9 @@ TEST_F(OstrelCloudZarvServiceTest, SettingsAtStartUp)
         // The service receiver, then the trays' receiver.
         EXPECT_EQ(service->GetReceivers()->Size(), 2u);
         EXPECT_NE(service->GetFrameManager(), nullptr);
+        // Made after the settings, armed only when the threads start.
+        ASSERT_NE(service->GetUpdateChecker(), nullptr);
+        EXPECT_FALSE(service->GetUpdateChecker()->enabled);
     }
 }
 
@@ -93,6 +96,8 @@ TEST_F(OstrelCloudZarvServiceTest, AStopBeforeTheThreadsStartStartsNothingAndRun
     EXPECT_FALSE(log.ContainsPrefix("--Start monitor"));
     EXPECT_TRUE(log.Contains(zarv::log::info, "Main thread Stopped"));
     EXPECT_EQ(service->GetLocationKeyThread()->GetLocationKey()->key, "");
+    // Never armed, and its thread is over: Run returned after joining it.
+    EXPECT_FALSE(service->GetUpdateChecker()->enabled);
 }
 
 TEST_F(OstrelCloudZarvServiceTest, SessionUsersAndTheirDetails)
