@@ -584,6 +584,18 @@ int CRoamScene::StartInAgent(const std::string& role, const std::vector<std::str
     pid = record.pid;
     processes_.push_back(record);
     WriteProcessList();
+    // The pid is nsenter's until it has switched namespaces and executed the program; callers
+    // look at the process right away, so return once it is inside (or gone).
+    struct stat agentNet {};
+    if (::stat(holders_->agent->NsPath("net").c_str(), &agentNet) == 0) {
+        const std::string own = "/proc/" + std::to_string(pid) + "/ns/net";
+        for (int i = 0; i < 500; ++i) {
+            struct stat now {};
+            if (::stat(own.c_str(), &now) != 0 || now.st_ino == agentNet.st_ino)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
     return 0;
 }
 

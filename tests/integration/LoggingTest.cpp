@@ -141,13 +141,15 @@ TEST_F(LoggingTest, ProgramStartsOnOneDayShareTheDayFile)
         std::smatch m;
         ASSERT_TRUE(std::regex_match(line, m, kLine)) << line;
         EXPECT_EQ(m[2], "ostrel-cloud-zarv");
-        EXPECT_EQ(m[3], m[4]) << "records come from the main thread";
         const std::string text = m[6], pid = "0x" + m[3].str();
         if (text == "======== Product Info =======")
             banners.push_back(pid);
         if (text == "======== Product Info =======" || text.rfind("Product ", 0) == 0 ||
-            text.rfind("File Version", 0) == 0)
+            text.rfind("File Version", 0) == 0) {
+            // The product block is written at start-up, before any worker thread exists.
+            EXPECT_EQ(m[3], m[4]) << "the product block comes from the main thread";
             product[pid].push_back(text);
+        }
     }
     EXPECT_EQ(banners, (std::vector<std::string>{PidField(first), PidField(second), PidField(third)}));
     for (pid_t pid : {first, second, third}) {
