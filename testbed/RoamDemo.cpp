@@ -10,6 +10,7 @@
 #include "platform/standin/ServiceRecords.h"
 #include "testbed/RoamScene.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -39,6 +40,9 @@ constexpr const char* kLocalResolver = "127.0.0.3";
 // Hang detectors, not speed goals: the machine is small and shared.
 constexpr std::chrono::seconds kStepLimit{60};
 constexpr std::chrono::seconds kCommandLimit{90};
+// A step has settled once the agent kept quiet this long (within the second limit).
+constexpr std::chrono::milliseconds kQuiet{2500};
+constexpr std::chrono::seconds kSettleLimit{20};
 // The agent's log lines shown per step; the rest stays in the log file.
 constexpr size_t kShownLines = 40;
 
@@ -156,11 +160,42 @@ private:
                 at = found + n.size();
             }
             if (all && (!also || also()))
-                return true;
+                return Settled();
             if (Clock::now() > deadline)
                 return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
+    }
+
+    // Waits until the agent has said nothing but debug lines for a little while, so that a step
+    // shows the whole of its reaction and the next change starts from a settled agent.
+    bool Settled() const
+    {
+        const auto deadline = Clock::now() + kSettleLimit;
+        size_t said = Said();
+        auto quietSince = Clock::now();
+        while (Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const size_t now = Said();
+            if (now != said) {
+                said = now;
+                quietSince = Clock::now();
+            } else if (Clock::now() - quietSince >= kQuiet) {
+                return true;
+            }
+        }
+        return true; // a chatty agent (a probe failing every second) still settles its step
+    }
+
+    // How many lines of the step are not debug lines nor a repeated probe failure.
+    size_t Said() const
+    {
+        std::istringstream lines(NewLog());
+        size_t n = 0;
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(" debug] ") == std::string::npos && line.find(" check Request start at: ") == std::string::npos)
+                ++n;
+        return n;
     }
 
     std::string Lookup(std::string& answer) const
@@ -217,9 +252,27 @@ private:
         std::cout << "-- the agent's log lines of this step (debug lines left out):\n";
         std::istringstream lines(NewLog());
         size_t shown = 0, left = 0;
+        std::string lastKind;
+        size_t repeats = 0;
+        const auto flushRepeats = [&] {
+            if (repeats > 0)
+                std::cout << "   (the same line " << repeats << " more times)\n";
+            repeats = 0;
+        };
         for (std::string line; std::getline(lines, line);) {
             if (line.find(" debug] ") != std::string::npos)
                 continue;
+            // A probe that fails every second says the same thing each time; shown once.
+            const size_t text = line.find("] ");
+            std::string kind = text == std::string::npos ? line : line.substr(text + 2);
+            kind.erase(std::remove_if(kind.begin(), kind.end(), [](char c) { return c >= '0' && c <= '9'; }),
+                       kind.end());
+            if (kind == lastKind) {
+                ++repeats;
+                continue;
+            }
+            flushRepeats();
+            lastKind = kind;
             if (shown < kShownLines) {
                 std::cout << "   " << line << "\n";
                 ++shown;
@@ -227,6 +280,7 @@ private:
                 ++left;
             }
         }
+        flushRepeats();
         if (left > 0)
             std::cout << "   (" << left << " more in the log file)\n";
         std::cout.flush();
@@ -311,7 +365,8 @@ private:
                                      true);
             !e.empty())
             return e;
-        if (std::string e = RoamStep("Cafe: an unknown network", "cafe", {"======== Revert DNS ======="}, false);
+        if (std::string e = RoamStep("Cafe: an unknown network", "cafe", {"Current Event: 4", "======== Revert DNS ======="},
+                                     false);
             !e.empty())
             return e;
         if (std::string e = RoamStep("Offline: the cafe loses its way to the cloud", "", {"Internet disconnected."},
