@@ -84,7 +84,7 @@ bool Alive(uint32_t pid, uint64_t startTime)
 class RoamDemo {
 public:
     RoamDemo(zarv::testbed::RoamSceneOptions options, fs::path agent)
-        : scene_(std::move(options)), agent_(std::move(agent))
+        : user_(options.user), scene_(std::move(options)), agent_(std::move(agent))
     {
     }
 
@@ -325,6 +325,57 @@ private:
         return state.empty() ? std::string() : header + ": " + state;
     }
 
+    fs::path SessionTable() const { return scene_.MachineRoot() / "var" / "lib" / "zarv-platform" / "sessions"; }
+
+    // Writes the stand-in session table whole (a temporary file renamed over it), so its watcher
+    // never reads half a table.
+    bool WriteSessions(const std::string& table) const
+    {
+        const fs::path temp = SessionTable().string() + ".new";
+        std::error_code ec;
+        if (!WriteText(temp, table))
+            return false;
+        fs::rename(temp, SessionTable(), ec);
+        return !ec;
+    }
+
+    // The test user logs on at the console (no display here) or off again. On logon the agent
+    // names the user and stays redirected; on logoff it reverts every adapter and leaves the
+    // local resolver running.
+    std::string SessionStep(const std::string& header, bool logon)
+    {
+        Header(header);
+        const std::string table = logon ? "1 " + user_ + " console -\n" : std::string("\n");
+        std::cout << "-- session table: " << (logon ? table : std::string("(no session)\n")) << std::flush;
+        if (!WriteSessions(table))
+            return "writing the session table " + SessionTable().string();
+        const std::vector<std::string> needles =
+            logon ? std::vector<std::string>{"Current Logon user is: " + user_, "ZARV User Changed to: " + user_}
+                  : std::vector<std::string>{"======== Revert DNS ======="};
+        const bool seen = WaitFor(needles, [&] {
+            return (ReadText(scene_.ResolvConf()).find(std::string("nameserver ") + kLocalResolver) !=
+                    std::string::npos) == logon;
+        });
+        const std::string state = Show(logon);
+        const std::vector<std::string> running = RunningServices();
+        std::string services;
+        for (const auto& r : running)
+            services += (services.empty() ? "" : ", ") + r;
+        std::cout << "-- services running: " << (services.empty() ? "none" : services) << std::endl;
+        ShowLog();
+        std::string problem;
+        if (!seen) {
+            problem = "within " + std::to_string(kStepLimit.count()) + " s the log did not show";
+            for (const auto& n : needles)
+                problem += " \"" + n + "\"";
+        }
+        if (!logon && services.find("unbound ") == std::string::npos)
+            problem += (problem.empty() ? "" : "; ") + std::string("the local resolver did not stay running");
+        if (!state.empty())
+            problem += (problem.empty() ? "" : "; ") + state;
+        return problem.empty() ? std::string() : header + ": " + problem;
+    }
+
     std::string Steps()
     {
         Header("Scene: agent, office, home, cafe and the cloud in namespaces of their own");
@@ -345,6 +396,10 @@ private:
             return "writing " + config.string();
         std::cout << "-- config.ini:\n";
         Indented(text);
+
+        // Nobody is logged on yet: an empty session table.
+        if (!WriteSessions("\n"))
+            return "writing the session table " + SessionTable().string();
 
         Header("Install and start the agent as a service");
         if (std::string e = Agent("-install"); !e.empty())
@@ -374,6 +429,13 @@ private:
             !e.empty())
             return e;
         if (std::string e = RoamStep("Home again", "home", {"======== Modify DNS ======="}, true); !e.empty())
+            return e;
+
+        if (std::string e = SessionStep("The test user logs on at the console", true); !e.empty())
+            return e;
+        if (std::string e = SessionStep("The test user logs off", false); !e.empty())
+            return e;
+        if (std::string e = SessionStep("The test user logs on again", true); !e.empty())
             return e;
 
         Header("Stop the agent");
@@ -450,6 +512,7 @@ private:
         return left;
     }
 
+    std::string user_;
     CRoamScene scene_;
     fs::path agent_;
     std::map<fs::path, size_t> marks_;
