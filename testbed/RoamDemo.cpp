@@ -2,7 +2,8 @@
 // The roaming story with the agent as installed: builds the roaming scene (testbed/RoamScene.h)
 // in DIR, installs and starts ostrel-cloud-zarv inside the scene's agent namespace (stand-in
 // service database in the scene's machine root), roams office -> home -> cafe -> offline ->
-// home, stops and removes the agent. Each step prints a header, waits (bounded) for the agent's
+// home, logs the scene's test user on, off and on again (stand-in session table), stops and
+// removes the agent. Each step prints a header, waits (bounded) for the agent's
 // log line of that step, then shows resolv.conf, `getent hosts www.example` with who answered,
 // and the agent's log lines of the step. Exits non-zero when a step's expectation fails.
 // Run it in namespaces of its own, as root:
