@@ -45,7 +45,7 @@ constexpr std::chrono::seconds kCommandLimit{90};
 constexpr std::chrono::milliseconds kQuiet{2500};
 constexpr std::chrono::seconds kSettleLimit{20};
 // The agent's log lines shown per step; the rest stays in the log file.
-constexpr size_t kShownLines = 40;
+constexpr size_t kShownLines = 100;
 
 std::string ReadText(const fs::path& path)
 {
