@@ -135,25 +135,15 @@ bool linuxos::PlanRunAs(const std::vector<std::string>& argv, const UserAccount&
     return true;
 }
 
-namespace {
-
-// The child's side of a run-as start: plain system calls only. A failing step sends its errno
-// and number through `report` and ends the child.
-[[noreturn]] void BecomeUserAndExec(const RunAsPlan& plan, int out, int err, int report)
+void linuxos::FailChildStep(int report, int step)
 {
-    auto fail = [report](int step) {
-        const int e[2] = {errno, step};
-        [[maybe_unused]] const ssize_t w = ::write(report, e, sizeof e);
-        ::_exit(127);
-    };
-    const int devNull = ::open("/dev/null", O_RDWR);
-    if (devNull < 0 || ::dup2(devNull, 0) < 0 || ::dup2(out < 0 ? devNull : out, 1) < 0 ||
-        ::dup2(err < 0 ? (out < 0 ? devNull : out) : err, 2) < 0)
-        fail(1);
-    // Every other descriptor closes, the report pipe at exec (it is close-on-exec).
-    if (report > 3)
-        ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report - 1), 0u);
-    ::syscall(SYS_close_range, static_cast<unsigned>(report + 1), ~0u, 0u);
+    const int e[2] = {errno, step};
+    [[maybe_unused]] const ssize_t w = ::write(report, e, sizeof e);
+    ::_exit(127);
+}
+
+void linuxos::ResetChildSignals()
+{
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig)
@@ -161,19 +151,39 @@ namespace {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+void linuxos::TakeIdentityAndExec(const RunAsPlan& plan, int report, int firstStep)
+{
     // Raw calls: they change this (only) thread; the wrappers would signal threads that exist
     // only in the parent.
     if (::syscall(SYS_setgroups, plan.groups.size(), plan.groups.data()) != 0)
-        fail(2);
+        linuxos::FailChildStep(report, firstStep);
     if (::syscall(SYS_setgid, plan.gid) != 0)
-        fail(3);
+        linuxos::FailChildStep(report, firstStep + 1);
     if (::syscall(SYS_setuid, plan.uid) != 0)
-        fail(4);
+        linuxos::FailChildStep(report, firstStep + 2);
     if (::chdir(plan.workDir.c_str()) != 0)
-        fail(5);
+        linuxos::FailChildStep(report, firstStep + 3);
     ::execve(plan.program.c_str(), plan.argv.data(), plan.envp.data());
-    fail(6);
-    ::_exit(127);
+    linuxos::FailChildStep(report, firstStep + 4);
+}
+
+namespace {
+
+// The child's side of a run-as start: standard descriptors, then the identity and the exec.
+[[noreturn]] void BecomeUserAndExec(const RunAsPlan& plan, int out, int err, int report)
+{
+    const int devNull = ::open("/dev/null", O_RDWR);
+    if (devNull < 0 || ::dup2(devNull, 0) < 0 || ::dup2(out < 0 ? devNull : out, 1) < 0 ||
+        ::dup2(err < 0 ? (out < 0 ? devNull : out) : err, 2) < 0)
+        linuxos::FailChildStep(report, 1);
+    // Every other descriptor closes, the report pipe at exec (it is close-on-exec).
+    if (report > 3)
+        ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report - 1), 0u);
+    ::syscall(SYS_close_range, static_cast<unsigned>(report + 1), ~0u, 0u);
+    linuxos::ResetChildSignals();
+    linuxos::TakeIdentityAndExec(plan, report, 2);
 }
 
 } // namespace

@@ -25,4 +25,14 @@ struct RunAsPlan {
 // PATH). False with the reason when the program is not found on the user's PATH.
 bool PlanRunAs(const std::vector<std::string>& argv, const UserAccount& user, RunAsPlan& plan, std::string& problem);
 
+// The child's side, plain system calls only. A failing step writes its errno and number to
+// `report` (close-on-exec, so a good exec closes it) and ends the child with 127.
+[[noreturn]] void FailChildStep(int report, int step);
+// Every signal back to its default action and none blocked: the parent's dispositions and mask
+// (the service blocks SIGTERM) must not reach the program.
+void ResetChildSignals();
+// Takes the plan's groups, gid and uid, enters its working folder and executes the program.
+// The steps report as firstStep .. firstStep + 4 (exec).
+[[noreturn]] void TakeIdentityAndExec(const RunAsPlan& plan, int report, int firstStep);
+
 } // namespace zarv::platform::linuxos

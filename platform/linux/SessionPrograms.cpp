@@ -93,42 +93,20 @@ void AddSessionEnvironment(const SessionProgramOptions& options, std::vector<std
         env.push_back(std::string("OSN_ZARV_ROOT=") + root);
 }
 
-// The child's side: plain system calls only. A failing step sends its errno and number
-// through `report` (close-on-exec, so a good exec closes it) and ends the child.
+// The child's side: a session of its own, clean signals, /dev/null for stdio, no inherited
+// descriptor, then the identity and the exec (plain system calls only).
 [[noreturn]] void BecomeSessionProgram(const RunAsPlan& plan, int report)
 {
-    auto fail = [report](int step) {
-        const int e[2] = {errno, step};
-        [[maybe_unused]] const ssize_t w = ::write(report, e, sizeof e);
-        ::_exit(127);
-    };
     if (::setsid() < 0)
-        fail(1);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig)
-        ::sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        linuxos::FailChildStep(report, 1);
+    linuxos::ResetChildSignals();
     const int devNull = ::open("/dev/null", O_RDWR);
     if (devNull < 0 || ::dup2(devNull, 0) < 0 || ::dup2(devNull, 1) < 0 || ::dup2(devNull, 2) < 0)
-        fail(2);
+        linuxos::FailChildStep(report, 2);
     if (report > 3)
         ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report - 1), 0u);
     ::syscall(SYS_close_range, static_cast<unsigned>(report + 1), ~0u, 0u);
-    // Raw calls: they change this (only) thread.
-    if (::syscall(SYS_setgroups, plan.groups.size(), plan.groups.data()) != 0)
-        fail(3);
-    if (::syscall(SYS_setgid, plan.gid) != 0)
-        fail(4);
-    if (::syscall(SYS_setuid, plan.uid) != 0)
-        fail(5);
-    if (::chdir(plan.workDir.c_str()) != 0)
-        fail(6);
-    ::execve(plan.program.c_str(), plan.argv.data(), plan.envp.data());
-    fail(7);
-    ::_exit(127);
+    linuxos::TakeIdentityAndExec(plan, report, 3);
 }
 
 } // namespace
