@@ -2,6 +2,7 @@
 // user, ended at the session's end, and reaped as they end.
 #include "platform/Users.h"
 #include "platform/linux/ProcessLauncher.h"
+#include "support/Eventually.h"
 #include "support/ScratchRoot.h"
 
 #include <gtest/gtest.h>
@@ -27,16 +28,7 @@ char ProcessState(uint32_t pid)
     return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
 }
 
-template <class F>
-bool Eventually(F done)
-{
-    for (int i = 0; i < 3000; ++i) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
+using zarv::test::Eventually;
 
 } // namespace
 

@@ -6,6 +6,7 @@
 #include "platform/linux/ProcessLauncher.h"
 #include "service/tray_link/FrameReceiver.h"
 #include "service/tray_link/ServiceFrameManager.h"
+#include "support/Eventually.h"
 #include "support/LogRecorder.h"
 #include "support/RunLimited.h"
 #include "support/ScratchRoot.h"
@@ -31,16 +32,7 @@ namespace {
 
 const std::string kTray = std::string(ZARV_BINARY_DIR) + "/zarv-fake-tray";
 
-template <class F>
-bool Eventually(F done)
-{
-    for (int i = 0; i < 3000; ++i) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
+using zarv::test::Eventually;
 
 struct Rig {
     Rig() : a(UniqueUserName("a")), b(UniqueUserName("b"))

@@ -3,6 +3,7 @@
 #include "common/ipc/MessageInfoData.h"
 #include "service/tray_link/FrameReceiver.h"
 #include "service/tray_link/ServiceFrameManager.h"
+#include "support/Eventually.h"
 #include "support/LogRecorder.h"
 #include "support/ScratchRoot.h"
 #include "support/TrayClient.h"
@@ -37,16 +38,7 @@ CMessageBase Typed(int32_t type)
     return m;
 }
 
-template <class F>
-bool Eventually(F done)
-{
-    for (int i = 0; i < 3000; ++i) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
+using zarv::test::Eventually;
 
 // The stand-in service with its settings in a scratch root and a frame manager whose
 // sessions 1 and 2 have connected trays.

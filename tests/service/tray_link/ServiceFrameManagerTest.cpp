@@ -3,6 +3,7 @@
 #include "common/ipc/MessageInfoData.h"
 #include "platform/TextConv.h"
 #include "platform/Users.h"
+#include "support/Eventually.h"
 #include "support/LogRecorder.h"
 #include "support/ScratchRoot.h"
 #include "support/TrayClient.h"
@@ -35,17 +36,7 @@ CMessageBase Typed(int32_t type)
     return m;
 }
 
-// Waits (bounded) until `done` holds.
-template <class F>
-bool Eventually(F done)
-{
-    for (int i = 0; i < 3000; ++i) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
+using zarv::test::Eventually;
 
 // A manager with the stand-in service, sessions 1-3 of the test account, in a scratch root.
 struct Rig {
