@@ -115,19 +115,7 @@ protected:
     std::string Resolv() { return ReadFileText(net->Dir() / "resolv.conf"); }
     bool Redirected() { return Resolv().find("nameserver 127.0.0.3\n") != std::string::npos; }
 
-    std::string Log()
-    {
-        std::string all;
-        std::error_code ec;
-        std::vector<fs::path> files;
-        for (const auto& e : fs::directory_iterator(ProductDir() / "log", ec))
-            if (e.is_regular_file(ec))
-                files.push_back(e.path());
-        std::sort(files.begin(), files.end());
-        for (const auto& f : files)
-            all += ReadFileText(f);
-        return all;
-    }
+    std::string Log() { return zarv::test::ReadLogFolder(ProductDir() / "log"); }
     bool Logged(const std::string& text) { return Log().find(text) != std::string::npos; }
 
     // Polls until `done` holds, at most `limit`.

@@ -161,19 +161,7 @@ protected:
         Sessions({1, 2});
     }
 
-    std::string Log()
-    {
-        std::string all;
-        std::error_code ec;
-        std::vector<fs::path> files;
-        for (const auto& e : fs::directory_iterator(ProductDir() / "log", ec))
-            if (e.is_regular_file(ec))
-                files.push_back(e.path());
-        std::sort(files.begin(), files.end());
-        for (const auto& f : files)
-            all += ReadFileText(f);
-        return all;
-    }
+    std::string Log() { return zarv::test::ReadLogFolder(ProductDir() / "log"); }
 
     std::vector<std::string> Latest(const TestUser& u)
     {
