@@ -44,13 +44,26 @@ void AwaitFile(const char* variable)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-int ThreadCount()
+int TasksListed()
 {
     int n = 0;
     std::error_code ec;
     for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec); !ec && it != std::filesystem::directory_iterator();
          it.increment(ec))
         ++n;
+    return n;
+}
+
+// Threads still alive. A joined thread can stay listed for a moment: the kernel wakes the
+// joiner before it has finished tearing the thread down. So a count above one is looked at
+// again for up to two seconds; a thread that was never joined stays.
+int ThreadCount()
+{
+    int n = TasksListed();
+    for (int i = 0; n > 1 && i < 200; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        n = TasksListed();
+    }
     return n;
 }
 
