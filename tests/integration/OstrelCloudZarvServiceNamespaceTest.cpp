@@ -13,6 +13,7 @@
 #include "support/ProbeCloud.h"
 #include "support/ResolverSandbox.h"
 #include "support/ScratchRoot.h"
+#include "support/ServiceLeftovers.h"
 #include "support/ServiceCloud.h"
 #include "support/TestFiles.h"
 
@@ -90,16 +91,8 @@ protected:
         if (net)
             Command("-stop", 120000);
         // Whatever survived a failed test is killed, so no process outlives it.
-        for (const char* key : {"osnzarv", "unbound"}) {
-            const std::string record = ReadFileText(zarv::platform::standin::DefaultServiceDatabaseDir() / key / "pid");
-            if (const auto rec = zarv::platform::standin::ParseProcessRecord(record)) {
-                const std::string stat = ReadFileText("/proc/" + std::to_string(rec->pid) + "/stat");
-                char state = 0;
-                uint64_t start = 0;
-                if (zarv::platform::standin::ParseProcStat(stat, state, start) && start == rec->startTime)
-                    ::kill(static_cast<pid_t>(rec->pid), SIGKILL);
-            }
-        }
+        for (const char* key : {"osnzarv", "unbound"})
+            zarv::test::KillRecordedService(key);
         net.reset();
         root.reset();
     }

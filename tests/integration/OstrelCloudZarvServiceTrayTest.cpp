@@ -12,6 +12,7 @@
 #include "support/ResolverSandbox.h"
 #include "support/RunLimited.h"
 #include "support/ScratchRoot.h"
+#include "support/ServiceLeftovers.h"
 #include "support/SessionUsers.h"
 #include "support/TestFiles.h"
 
@@ -114,24 +115,8 @@ protected:
         if (!net)
             return;
         Command("-stop", 120000);
-        const std::string record = ReadFileText(zarv::platform::standin::DefaultServiceDatabaseDir() / "osnzarv" / "pid");
-        if (const auto rec = zarv::platform::standin::ParseProcessRecord(record)) {
-            const std::string stat = ReadFileText("/proc/" + std::to_string(rec->pid) + "/stat");
-            char state = 0;
-            uint64_t start = 0;
-            if (zarv::platform::standin::ParseProcStat(stat, state, start) && start == rec->startTime)
-                ::kill(static_cast<pid_t>(rec->pid), SIGKILL);
-        }
-        for (const char* key : {"unbound"}) {
-            const std::string r = ReadFileText(zarv::platform::standin::DefaultServiceDatabaseDir() / key / "pid");
-            if (const auto rec = zarv::platform::standin::ParseProcessRecord(r)) {
-                const std::string stat = ReadFileText("/proc/" + std::to_string(rec->pid) + "/stat");
-                char state = 0;
-                uint64_t start = 0;
-                if (zarv::platform::standin::ParseProcStat(stat, state, start) && start == rec->startTime)
-                    ::kill(static_cast<pid_t>(rec->pid), SIGKILL);
-            }
-        }
+        for (const char* key : {"osnzarv", "unbound"})
+            zarv::test::KillRecordedService(key);
         net.reset();
     }
 
